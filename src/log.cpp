@@ -1,0 +1,75 @@
+#include "log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include <time.h>
+#include <unistd.h>
+
+namespace jotpane {
+
+namespace {
+
+std::mutex& log_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Zero-padded decimal of at least `width` digits.
+void append_padded(std::string& out, long value, int width) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string format_timestamp(const std::tm& local) {
+  std::string out;
+  out.reserve(20);
+  append_padded(out, 1900L + local.tm_year, 4);
+  out += '/';
+  append_padded(out, local.tm_mon + 1L, 2);
+  out += '/';
+  append_padded(out, local.tm_mday, 2);
+  out += ' ';
+  append_padded(out, local.tm_hour, 2);
+  out += ':';
+  append_padded(out, local.tm_min, 2);
+  out += ':';
+  append_padded(out, local.tm_sec, 2);
+  out += ' ';
+  return out;
+}
+
+std::string format_log_line(const std::tm& local, std::string_view message) {
+  std::string line = format_timestamp(local);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void log_line(std::string_view message) {
+  static const bool zone_read = (tzset(), true);  // localtime_r need not read TZ by itself
+  (void)zone_read;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string line = format_log_line(local, message);
+
+  std::lock_guard<std::mutex> lock(log_mutex());
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error is gone; there is nowhere to report it
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace jotpane
