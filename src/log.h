@@ -1,0 +1,18 @@
+#pragma once
+// Time-stamped lines on standard error, one write per line under one lock.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace jotpane {
+
+// "YYYY/MM/DD HH:MM:SS " for a broken-down local time.
+std::string format_timestamp(const std::tm& local);
+
+// The whole line: time stamp, message, and a line feed unless the message ends with one.
+std::string format_log_line(const std::tm& local, std::string_view message);
+
+// Writes the line for the current local time to standard error.
+void log_line(std::string_view message);
+
+}  // namespace jotpane
