@@ -1,0 +1,115 @@
+#include "http/chunked.h"
+
+#include <algorithm>
+
+namespace jotpane::http {
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& consumed) noexcept {
+  std::size_t i = 0;
+  auto fail = [&] {
+    state_ = State::malformed;
+    consumed = i;
+    return Status::malformed;
+  };
+  auto end_of_size_line = [&] {
+    state_ = chunk_left_ == 0 ? State::trailer_start : State::data;
+  };
+  while (i < in.size() && state_ != State::done && state_ != State::malformed) {
+    if (state_ == State::data) {
+      std::uint64_t take = std::min<std::uint64_t>(chunk_left_, in.size() - i);
+      i += take;
+      chunk_left_ -= take;
+      data_bytes_ += take;
+      if (chunk_left_ == 0) state_ = State::data_cr;
+      continue;
+    }
+    const char c = in[i++];
+    switch (state_) {
+      case State::size_first:
+      case State::size: {
+        if (state_ == State::size_first) line_length_ = 0;
+        if (++line_length_ > kMaxSizeLine) return fail();
+        int v = hex_value(c);
+        if (v >= 0) {
+          if (state_ == State::size_first) {
+            chunk_left_ = 0;
+            digits_ = 0;
+          }
+          if (++digits_ > 16) return fail();
+          chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(v);
+          state_ = State::size;
+        } else if (state_ == State::size_first) {
+          return fail();
+        } else if (c == ' ' || c == '\t') {
+          state_ = State::size_blank;
+        } else if (c == ';') {
+          state_ = State::extension;
+        } else if (c == '\r') {
+          state_ = State::size_lf;
+        } else if (c == '\n') {
+          end_of_size_line();
+        } else {
+          return fail();
+        }
+        break;
+      }
+      case State::size_blank:
+        if (++line_length_ > kMaxSizeLine) return fail();
+        if (c == ' ' || c == '\t') break;
+        if (c == ';') state_ = State::extension;
+        else if (c == '\r') state_ = State::size_lf;
+        else if (c == '\n') end_of_size_line();
+        else return fail();
+        break;
+      case State::extension:
+        if (++line_length_ > kMaxSizeLine) return fail();
+        if (c == '\r') state_ = State::size_lf;
+        else if (c == '\n') end_of_size_line();
+        break;
+      case State::size_lf:
+        if (c != '\n') return fail();
+        end_of_size_line();
+        break;
+      case State::data_cr:
+        if (c != '\r') return fail();
+        state_ = State::data_lf;
+        break;
+      case State::data_lf:
+        if (c != '\n') return fail();
+        state_ = State::size_first;
+        break;
+      case State::trailer_start:
+        if (++trailer_length_ > kMaxTrailers) return fail();
+        if (c == '\r') state_ = State::last_lf;
+        else if (c == '\n') state_ = State::done;
+        else state_ = State::trailer_line;
+        break;
+      case State::trailer_line:
+        if (++trailer_length_ > kMaxTrailers) return fail();
+        if (c == '\n') state_ = State::trailer_start;
+        break;
+      case State::last_lf:
+        if (c != '\n') return fail();
+        state_ = State::done;
+        break;
+      case State::data:
+      case State::done:
+      case State::malformed:
+        break;
+    }
+  }
+  consumed = i;
+  if (state_ == State::done) return Status::done;
+  if (state_ == State::malformed) return Status::malformed;
+  return Status::more;
+}
+
+}  // namespace jotpane::http

@@ -1,0 +1,140 @@
+#pragma once
+// The answer to one request, as its handler builds it.
+//
+// Body bytes collect in a 2048-byte buffer. The header goes out at the first
+// write that does not fit into the buffer's free space, or when the handler is
+// done; that moment settles the framing (a length if the handler finished
+// within the buffer, otherwise chunks or, for HTTP/1.0, the end of the
+// connection), the Date, what happens to an unread request body, and whether
+// the connection may carry another request.
+//
+// Output is gathered: the status line, fields, chunk framing and a long body
+// written with write_static() leave in one system call when the handler ends.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+namespace jotpane::http {
+
+// Where the bytes of an answer go.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Sends every byte of the parts, or returns false when the peer is gone.
+  virtual bool send(const iovec* parts, int count) = 0;
+};
+
+enum class Drain { done, too_large, failed };
+
+// The body of the request being answered, still on the connection.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Whether a declared body has bytes left that nobody has read.
+  virtual bool pending() const = 0;
+  // Reads and drops the rest of the body when it is within bounds: a declared
+  // length of at most `max_length` bytes left, or chunked data of at most
+  // `max_chunked` bytes. A body out of bounds is left unread (too_large); one
+  // that ends early or breaks the chunked framing gives failed.
+  virtual Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) = 0;
+};
+
+// What becomes of the connection once the answer has gone out.
+enum class Persistence { keep, close, close_after_wait };
+
+class Response {
+ public:
+  static constexpr std::size_t kBufferSize = 2048;
+  // An unread body below this many bytes is read and dropped so the connection can be reused.
+  static constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+  Response(const RequestHead& request, Output& out, RequestBody& body) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // Header fields, before the header goes out. set_header copies the value;
+  // set_header_static keeps a view, for text that lives as long as the program.
+  void set_header(std::string_view name, std::string value);
+  void set_header_static(std::string_view name, std::string_view value);
+  void remove_header(std::string_view name) noexcept;
+  std::string_view header(std::string_view name) const noexcept;
+
+  // The status; the first call counts. An answer without one is 200.
+  void set_status(int code) noexcept;
+
+  // Body bytes. write() is done with `bytes` when it returns; write_static()
+  // may refer to them until the answer is finished.
+  void write(std::string_view bytes);
+  void write_static(std::string_view bytes);
+
+  // The answer ends the connection (without adding a field of its own).
+  void close_connection() noexcept { force_close_ = true; }
+  // The handler stopped reading an oversized body: close after a half-close and a pause.
+  void body_refused() noexcept { body_refused_ = true; }
+
+  // The handler is done: send the header if still due, the buffered bytes and
+  // the last chunk.
+  void finish();
+
+  Persistence persistence() const noexcept { return persistence_; }
+  bool header_sent() const noexcept { return header_sent_; }
+  int status() const noexcept { return status_ == 0 ? 200 : status_; }
+
+ private:
+  struct Field {
+    std::string_view name;
+    std::string_view view;  // used when the value is not owned
+    std::string owned;
+    bool owns = false;
+    std::string_view value() const noexcept { return owns ? std::string_view(owned) : view; }
+  };
+  static constexpr int kMaxFields = 8;
+  static constexpr int kMaxParts = 12;
+
+  void write_bytes(std::string_view bytes, bool lasting);
+  void pass_on(std::string_view bytes, bool lasting);  // one flush of the buffer, or a large write
+  void produce_header(std::size_t first_write);
+  void queue(std::string_view bytes);
+  void send_queued();
+  Field* find(std::string_view name) noexcept;
+  void append_header(std::string_view text);
+
+  const RequestHead& request_;
+  Output& out_;
+  RequestBody& body_;
+
+  Field fields_[kMaxFields];
+  int field_count_ = 0;
+  int status_ = 0;
+  bool force_close_ = false;
+  bool body_refused_ = false;
+  bool handler_done_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool no_body_ = false;
+  bool failed_ = false;
+  Persistence persistence_ = Persistence::keep;
+
+  char buffer_[kBufferSize];
+  std::size_t used_ = 0;
+
+  iovec parts_[kMaxParts];
+  int part_count_ = 0;
+  char chunk_lines_[4][20];
+  int chunk_line_count_ = 0;
+
+  // The header text: inline for the usual case, on the heap for a long Location.
+  char head_inline_[512];
+  std::size_t head_length_ = 0;
+  std::string head_spill_;
+};
+
+// "OK", "Not Found" and so on.
+std::string_view status_text(int code) noexcept;
+
+}  // namespace jotpane::http

@@ -1,0 +1,115 @@
+#include "http/router.h"
+
+#include "http/path.h"
+
+namespace jotpane::http {
+namespace {
+
+void options_reply(const RequestHead& head, RequestBody& body, Response& w) {
+  (void)head;
+  w.set_header_static("Content-Length", "0");
+  if (!body.pending()) return;
+  switch (body.discard(kOptionsBodyLimit, kOptionsBodyLimit)) {
+    case Drain::done:
+      break;
+    case Drain::too_large:
+      w.set_header_static("Connection", "close");
+      w.body_refused();
+      break;
+    case Drain::failed:
+      w.close_connection();
+      break;
+  }
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  routes_.push_back(Route{std::string(pattern), handler});
+}
+
+Handler Router::match(std::string_view path) const noexcept {
+  Handler best = nullptr;
+  std::size_t best_length = 0;
+  for (const Route& route : routes_) {
+    const std::string& p = route.pattern;
+    bool hit = p.ends_with('/') ? path.starts_with(p) : path == p;
+    if (hit && (best == nullptr || p.size() > best_length)) {
+      best = route.handler;
+      best_length = p.size();
+    }
+  }
+  return best;
+}
+
+void Router::serve(const RequestHead& head, RequestBody& body, Response& w) const {
+  // An expectation other than "100-continue" cannot be met.
+  if (!head.expect.empty() && !has_token(head.expect, "100-continue")) {
+    w.set_header_static("Connection", "close");
+    w.close_connection();
+    w.set_status(417);
+    return;
+  }
+
+  if (head.form == TargetForm::asterisk) {
+    if (head.method == "OPTIONS") {
+      options_reply(head, body, w);
+      return;
+    }
+    if (head.at_least_http11()) w.set_header_static("Connection", "close");
+    w.close_connection();
+    w.set_status(400);
+    return;
+  }
+
+  // A tunnel request names an authority, not a path: nothing to clean.
+  if (head.method == "CONNECT") {
+    Handler h = match(head.path);
+    if (h == nullptr) not_found(w);
+    else h(Request{head, body, head.path}, w);
+    return;
+  }
+
+  std::string encoded;
+  std::string_view path = head.path;
+  if (needs_encoding(path)) {
+    encoded = encode_path(path);
+    path = encoded;
+  }
+  if (!is_clean(path)) {
+    std::string target = clean_path(path);
+    if (!head.query.empty()) {
+      target += '?';
+      target.append(head.query);
+    }
+    redirect_reply(w, head, target, 307);
+    return;
+  }
+  Handler h = match(path);
+  if (h == nullptr) not_found(w);
+  else h(Request{head, body, path}, w);
+}
+
+void error_reply(Response& w, std::string_view message, int status) {
+  w.remove_header("Content-Length");
+  w.set_header_static("Content-Type", "text/plain; charset=utf-8");
+  w.set_header_static("X-Content-Type-Options", "nosniff");
+  w.set_status(status);
+  std::string text;
+  text.reserve(message.size() + 1);
+  text.append(message);
+  text += '\n';
+  w.write(text);
+}
+
+void not_found(Response& w) { error_reply(w, "404 page not found", 404); }
+
+void redirect_reply(Response& w, const RequestHead& head, std::string_view target, int status) {
+  w.set_header("Location", location_value(target));
+  const bool get = head.method == "GET";
+  if (get || head.method == "HEAD") w.set_header_static("Content-Type", "text/html; charset=utf-8");
+  w.set_status(status);
+  if (get) w.write(redirect_body(target));
+}
+
+}  // namespace jotpane::http

@@ -1,0 +1,51 @@
+#pragma once
+// Routing: the answers the server gives by itself (expectations, the "*"
+// target), path cleaning with its redirect, and the route table. The router
+// knows nothing of sockets: it reads a request head and fills in a Response.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace jotpane::http {
+
+struct Request {
+  const RequestHead& head;
+  RequestBody& body;
+  std::string_view path;  // the routed path, percent-encoded
+};
+
+using Handler = void (*)(const Request& request, Response& response);
+
+class Router {
+ public:
+  // A pattern that ends in "/" takes every path below it, others only
+  // themselves; the longest matching pattern wins.
+  void handle(std::string_view pattern, Handler handler);
+
+  // Answers one request.
+  void serve(const RequestHead& head, RequestBody& body, Response& response) const;
+
+ private:
+  Handler match(std::string_view path) const noexcept;
+
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// A plain-text error: the message and a line feed, with the given status.
+void error_reply(Response& response, std::string_view message, int status);
+void not_found(Response& response);
+// Sends the client to `target` (a path with an optional query) with `status`.
+void redirect_reply(Response& response, const RequestHead& head, std::string_view target,
+                    int status);
+
+// The largest request body the reply to "OPTIONS *" reads before giving up.
+constexpr std::uint64_t kOptionsBodyLimit = 4096;
+
+}  // namespace jotpane::http

@@ -1,0 +1,196 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "http/connection.h"
+#include "log.h"
+
+namespace jotpane::http {
+namespace {
+
+// A connection's thread needs little stack: buffers that can grow live on the heap.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kThreadStack = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kThreadStack = 1024 * 1024;
+#else
+constexpr std::size_t kThreadStack = 64 * 1024;
+#endif
+#else
+constexpr std::size_t kThreadStack = 64 * 1024;
+#endif
+
+const Router* g_router = nullptr;
+
+void* connection_thread(void* arg) {
+  serve_connection(static_cast<int>(reinterpret_cast<std::intptr_t>(arg)), *g_router);
+  return nullptr;
+}
+
+bool set_option(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Options that accepted sockets inherit from the listening one: no delay for
+// small writes, and keep-alive probes after 15 s of silence, every 15 s, 9 times.
+bool set_connection_options(int fd) {
+  return set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
+         set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
+         set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) &&
+         set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+}
+
+std::string socket_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// Accept failures that pass: the server waits and tries again.
+bool is_passing(int error) {
+  return error == EMFILE || error == ENFILE || error == EINTR || error == EAGAIN ||
+         error == ETIMEDOUT;
+}
+
+// A client that went away before its connection was taken, or a network error
+// the kernel hands over with it: that connection is lost, nothing else.
+bool is_lost_connection(int error) {
+  switch (error) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string error_description(int error) {
+  char buffer[256];
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  std::string s = text;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds previous) noexcept {
+  using std::chrono::milliseconds;
+  if (previous.count() == 0) return milliseconds(5);
+  milliseconds next = previous * 2;
+  return next > milliseconds(1000) ? milliseconds(1000) : next;
+}
+
+std::string format_delay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+std::optional<std::string> Server::listen(std::int64_t port, std::string_view address) {
+  if (port < 0 || port > 65535) {
+    std::string where(address.starts_with(':') ? address.substr(1) : address);
+    return "listen tcp: address " + where + ": invalid port";
+  }
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto failure = [&](const char* call, int error) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return prefix + call + ": " + error_description(error);
+  };
+
+  // One IPv6 socket takes IPv4 clients as well; a host without IPv6 gets an IPv4 socket.
+  bool ipv6 = true;
+  fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && !set_option(fd_, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) {
+    ipv6 = false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return failure("socket", errno);
+  }
+  if (!set_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1)) return failure("setsockopt", errno);
+  if (!set_connection_options(fd_)) return failure("setsockopt", errno);
+
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno == EADDRNOTAVAIL) {
+      // IPv6 is switched off on this host: fall back to IPv4.
+      ::close(fd_);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) return failure("socket", errno);
+      if (!set_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1) || !set_connection_options(fd_))
+        return failure("setsockopt", errno);
+      ipv6 = false;
+    }
+  }
+  if (!ipv6) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) return failure("bind", errno);
+  if (::listen(fd_, SOMAXCONN) != 0) return failure("listen", errno);
+  local_address_ = socket_address(fd_);
+  return std::nullopt;
+}
+
+std::string Server::serve() {
+  g_router = &router_;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+
+  std::chrono::milliseconds delay{0};
+  while (true) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) {
+      delay = std::chrono::milliseconds(0);
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, connection_thread,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(conn))) != 0)
+        ::close(conn);  // no thread to serve it: the client sees the connection close
+      continue;
+    }
+    const int error = errno;
+    if (is_lost_connection(error)) continue;
+    const std::string text =
+        "accept tcp " + local_address_ + ": accept4: " + error_description(error);
+    if (!is_passing(error)) return text;
+    delay = next_retry_delay(delay);
+    log_line("http: Accept error: " + text + "; retrying in " + format_delay(delay));
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+}  // namespace jotpane::http

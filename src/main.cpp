@@ -1,0 +1,70 @@
+// Jotpane: serves a plain-text editor page to the browser on this machine.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "log.h"
+#include "options.h"
+#include "page_handler.h"
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Every connection holds a descriptor: allow as many as the hard limit permits.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+[[noreturn]] void fail(const std::string& error) {
+  jotpane::log_line(error);
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-answer must cost only its own connection.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string_view program = argc > 0 ? argv[0] : "jotpane";
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const jotpane::CommandLine command = jotpane::parse_command_line(args);
+  switch (command.outcome) {
+    case jotpane::CommandLine::Outcome::help:
+      write_stderr(jotpane::usage_text(program));
+      return 0;
+    case jotpane::CommandLine::Outcome::error:
+      write_stderr(command.error + "\n" + jotpane::usage_text(program));
+      return 2;
+    case jotpane::CommandLine::Outcome::run:
+      break;
+  }
+
+  jotpane::http::Router router;
+  router.handle("/", jotpane::page_handler);
+
+  const std::string address = jotpane::listen_address(command.port);
+  jotpane::log_line("Jotpane running at http://localhost" + address);
+
+  raise_open_file_limit();
+  jotpane::http::Server server(router);
+  if (auto error = server.listen(command.port, address)) fail(*error);
+  fail(server.serve());
+}
