@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/chunked.h"
+
+namespace jotpane::http {
+namespace {
+
+struct Outcome {
+  ChunkedDecoder::Status status;
+  std::size_t consumed;
+  std::uint64_t data;
+};
+
+Outcome decode(std::string_view bytes, std::size_t piece = 0) {
+  ChunkedDecoder d;
+  std::size_t total = 0;
+  auto status = ChunkedDecoder::Status::more;
+  while (status == ChunkedDecoder::Status::more && total < bytes.size()) {
+    std::size_t n = piece == 0 ? bytes.size() - total : std::min(piece, bytes.size() - total);
+    std::size_t used = 0;
+    status = d.feed(bytes.substr(total, n), used);
+    total += used;
+  }
+  return {status, total, d.data_bytes()};
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  ChunkedDecoder::Status status;
+  std::uint64_t data;
+};
+
+class Chunked : public testing::TestWithParam<Case> {};
+
+TEST_P(Chunked, DecodesWholeOrInPieces) {
+  const Case& c = GetParam();
+  for (std::size_t piece : {0, 1, 3}) {
+    Outcome o = decode(c.body, piece);
+    EXPECT_EQ(o.status, c.status) << "piece " << piece;
+    if (c.status == ChunkedDecoder::Status::done) {
+      EXPECT_EQ(o.data, c.data) << "piece " << piece;
+      // Stops right after the body: what follows belongs to the next request.
+      EXPECT_EQ(c.body.substr(o.consumed), "NEXT") << "piece " << piece;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkedDecoder, Chunked,
+    testing::Values(
+        Case{"two_chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 11},
+        Case{"upper_hex_and_extension", "A;name=v\r\n0123456789\r\n0\r\n\r\nNEXT",
+             ChunkedDecoder::Status::done, 10},
+        Case{"blank_before_extension", "3 ;x\r\nabc\r\n0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 3},
+        Case{"trailers", "1\r\na\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\nNEXT", ChunkedDecoder::Status::done, 1},
+        Case{"bare_line_feeds_in_lines", "1\na\r\n0\n\nNEXT", ChunkedDecoder::Status::done, 1},
+        Case{"empty_body", "0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 0},
+        Case{"no_digits", ";x\r\n\r\n", ChunkedDecoder::Status::malformed, 0},
+        Case{"bad_digit", "g\r\n", ChunkedDecoder::Status::malformed, 0},
+        Case{"data_longer_than_size", "2\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::malformed, 0},
+        Case{"seventeen_digits", "00000000000000001\r\na\r\n0\r\n\r\n",
+             ChunkedDecoder::Status::malformed, 0},
+        Case{"unfinished", "5\r\nhel", ChunkedDecoder::Status::more, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkedDecoder, CountsDataNotFraming) {
+  std::string body;
+  for (int i = 0; i < 64; ++i) body += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+  body += "0\r\n\r\nNEXT";
+  Outcome o = decode(body, 1000);
+  EXPECT_EQ(o.status, ChunkedDecoder::Status::done);
+  EXPECT_EQ(o.data, 64u * 0x1000u);
+}
+
+TEST(ChunkedDecoder, RefusesEndlessSizeLines) {
+  std::string body = "1;" + std::string(ChunkedDecoder::kMaxSizeLine, 'e') + "\r\n";
+  EXPECT_EQ(decode(body).status, ChunkedDecoder::Status::malformed);
+}
+
+}  // namespace
+}  // namespace jotpane::http

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "http/request.h"
+
+namespace jotpane::http {
+namespace {
+
+struct Parsed {
+  HeadParser::Status status;
+  Refusal refusal;
+  RequestHead head;  // views into `bytes`
+  std::size_t length;
+  std::unique_ptr<std::string> bytes;
+};
+
+Parsed parse(std::string text) {
+  auto bytes = std::make_unique<std::string>(std::move(text));
+  HeadParser p;
+  auto status = p.parse(*bytes);
+  RequestHead head = status == HeadParser::Status::complete ? p.head(*bytes) : RequestHead{};
+  return {status, p.refusal(), head, p.head_length(), std::move(bytes)};
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string head;
+  Refusal expected;
+};
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, GiveTheirReply) {
+  const auto& c = GetParam();
+  Parsed r = parse(c.head);
+  EXPECT_EQ(r.status, c.expected == Refusal::none ? HeadParser::Status::complete
+                                                  : HeadParser::Status::refused);
+  EXPECT_EQ(r.refusal, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadParser, Refusals,
+    testing::Values(
+        RefusalCase{"plain_get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::none},
+        RefusalCase{"bare_line_feeds", "GET / HTTP/1.1\nHost: a\n\n", Refusal::none},
+        RefusalCase{"http10_without_host", "GET / HTTP/1.0\r\n\r\n", Refusal::none},
+        RefusalCase{"empty_host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", Refusal::none},
+        RefusalCase{"leading_empty_line", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::none},
+        RefusalCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", Refusal::missing_host},
+        RefusalCase{"connect_without_host", "CONNECT a:443 HTTP/1.1\r\n\r\n", Refusal::none},
+        RefusalCase{"preface_alone", "PRI * HTTP/2.0\r\n\r\n", Refusal::none},
+        RefusalCase{"preface_with_fields", "PRI * HTTP/2.0\r\nX: y\r\n\r\n",
+                    Refusal::missing_host},
+        RefusalCase{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+                    Refusal::malformed_host},
+        RefusalCase{"host_ipv6_port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", Refusal::none},
+        RefusalCase{"name_with_space", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n",
+                    Refusal::invalid_header_name},
+        RefusalCase{"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+                    Refusal::missing_host},
+        RefusalCase{"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: v\r\n\r\n",
+                    Refusal::invalid_header_name},
+        RefusalCase{"control_in_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
+                    Refusal::invalid_header_value},
+        RefusalCase{"nul_in_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n", 37),
+                    Refusal::invalid_header_value},
+        RefusalCase{"tab_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\r\n\r\n", Refusal::none},
+        RefusalCase{"version_2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+                    Refusal::unsupported_version},
+        RefusalCase{"version_0_9", "GET / HTTP/0.9\r\n\r\n", Refusal::unsupported_version},
+        RefusalCase{"version_1_2_is_1x", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", Refusal::none},
+        RefusalCase{"version_long", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"version_lower", "GET / http/1.1\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"gzip_coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    Refusal::unsupported_transfer_encoding},
+        RefusalCase{"two_codings",
+                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n",
+                    Refusal::unsupported_transfer_encoding},
+        RefusalCase{"coding_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                    Refusal::unsupported_transfer_encoding},
+        RefusalCase{"chunked_any_case", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
+                    Refusal::none},
+        RefusalCase{"coding_ignored_in_1_0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    Refusal::none},
+        RefusalCase{"length_not_number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"length_signed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"length_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"length_too_big",
+                    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"length_conflict",
+                    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"length_repeated_same",
+                    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
+                    Refusal::none},
+        RefusalCase{"no_version", "GET /\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"method_not_token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"relative_target", "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"bad_escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::bad_request},
+        RefusalCase{"control_in_target", "GET /\x7f HTTP/1.1\r\nHost: a\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"folded_line", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n  2\r\n\r\n",
+                    Refusal::bad_request},
+        RefusalCase{"line_without_colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense\r\n\r\n",
+                    Refusal::bad_request}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeadParser, ReadsTheRequestLineAndTargetParts) {
+  Parsed r = parse("GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\nrest");
+  ASSERT_EQ(r.status, HeadParser::Status::complete);
+  EXPECT_EQ(r.head.method, "GET");
+  EXPECT_EQ(r.head.target, "/a/b?x=1&y");
+  EXPECT_EQ(r.head.path, "/a/b");
+  EXPECT_EQ(r.head.query, "x=1&y");
+  EXPECT_EQ(r.head.form, TargetForm::origin);
+  EXPECT_EQ(r.length, std::string("GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\n").size());
+
+  r = parse("GET http://example.com//x?q HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(r.head.form, TargetForm::absolute);
+  EXPECT_EQ(r.head.path, "//x");
+  EXPECT_EQ(r.head.query, "q");
+
+  r = parse("GET http://example.com HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(r.head.path, "");
+
+  r = parse("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(r.head.form, TargetForm::asterisk);
+
+  r = parse("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.head.form, TargetForm::authority);
+  EXPECT_EQ(r.head.path, "");
+}
+
+TEST(HeadParser, GathersFramingAndConnectionFacts) {
+  Parsed r = parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nConnection: x, Close\r\n"
+                   "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(r.head.framing, BodyFraming::length);
+  EXPECT_EQ(r.head.content_length, 12u);
+  EXPECT_TRUE(r.head.close_requested);
+  EXPECT_EQ(r.head.expect, "100-continue");
+  EXPECT_FALSE(r.head.ambiguous_framing);
+
+  // Chunked wins over a length, and the pair makes the framing untrustworthy.
+  r = parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(r.head.framing, BodyFraming::chunked);
+  EXPECT_TRUE(r.head.ambiguous_framing);
+
+  // HTTP/1.0 keep-alive is read from the first Connection field only.
+  r = parse("GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: foo\r\n\r\n");
+  EXPECT_TRUE(r.head.keep_alive_requested);
+  r = parse("GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_FALSE(r.head.keep_alive_requested);
+  // "closer" is not "close".
+  r = parse("GET / HTTP/1.1\r\nHost: a\r\nConnection: closer\r\n\r\n");
+  EXPECT_FALSE(r.head.close_requested);
+}
+
+TEST(HeadParser, ResumesAcrossPiecesWithTheSameResult) {
+  const std::string request =
+      "\r\nPOST /x?y HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+  HeadParser p;
+  HeadParser::Status status = HeadParser::Status::incomplete;
+  std::size_t fed = 0;
+  while (status == HeadParser::Status::incomplete && fed < request.size())
+    status = p.parse(std::string_view(request).substr(0, ++fed));
+  ASSERT_EQ(status, HeadParser::Status::complete);
+  EXPECT_EQ(fed, request.size() - 3);  // complete exactly at the empty line
+  RequestHead h = p.head(request);
+  EXPECT_EQ(h.path, "/x");
+  EXPECT_EQ(h.content_length, 3u);
+  EXPECT_TRUE(h.close_requested);
+}
+
+TEST(HeadParser, AnIncompleteHeadWaitsForMore) {
+  HeadParser p;
+  EXPECT_EQ(p.parse("GET / HTTP/1.1\r\nHost: a\r\n"), HeadParser::Status::incomplete);
+  // A broken request line is refused as soon as its line is complete.
+  p.reset();
+  EXPECT_EQ(p.parse("BROKEN\r\n"), HeadParser::Status::refused);
+}
+
+TEST(FixedReplies, AreByteExact) {
+  EXPECT_EQ(fixed_reply(Refusal::head_too_large),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(fixed_reply(Refusal::unsupported_transfer_encoding),
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\nUnsupported transfer encoding");
+  EXPECT_EQ(fixed_reply(Refusal::unsupported_version),
+            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "505 HTTP Version Not Supported: unsupported protocol version");
+  EXPECT_EQ(fixed_reply(Refusal::missing_host),
+            "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
+}
+
+TEST(Tokens, MatchListsIgnoringCaseAndBlanks) {
+  EXPECT_TRUE(has_token("keep-alive", "keep-alive"));
+  EXPECT_TRUE(has_token("foo ,\tKeep-Alive , bar", "keep-alive"));
+  EXPECT_FALSE(has_token("keep-alived", "keep-alive"));
+  EXPECT_FALSE(has_token("", "close"));
+  EXPECT_FALSE(has_token("foo close", "close"));
+}
+
+}  // namespace
+}  // namespace jotpane::http

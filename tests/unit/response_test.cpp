@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "page.h"
+#include "page_handler.h"
+
+namespace jotpane::http {
+namespace {
+
+struct CapturedOutput : Output {
+  std::string bytes;
+  int sends = 0;
+  bool gone = false;
+  bool send(const iovec* parts, int count) override {
+    ++sends;
+    if (gone) return false;
+    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return true;
+  }
+};
+
+struct FakeBody : RequestBody {
+  bool unread = false;
+  Drain result = Drain::done;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  bool pending() const override { return unread; }
+  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override {
+    calls.emplace_back(max_length, max_chunked);
+    unread = false;
+    return result;
+  }
+};
+
+// Parses a head from text, which must stay alive while the head is used.
+RequestHead head_of(const std::string& text) {
+  HeadParser p;
+  EXPECT_EQ(p.parse(text), HeadParser::Status::complete) << text;
+  return p.head(text);
+}
+
+std::string without_date(std::string s) {
+  auto at = s.find("Date: ");
+  if (at != std::string::npos) s.replace(at + 6, 29, "<date>");
+  return s;
+}
+
+struct Answer {
+  std::string bytes;
+  int sends;
+  Persistence persistence;
+};
+
+template <typename Handler>
+Answer answer(const std::string& request, Handler handler, FakeBody body = {}) {
+  RequestHead head = head_of(request);
+  CapturedOutput out;
+  Response w(head, out, body);
+  handler(w);
+  w.finish();
+  return {without_date(out.bytes), out.sends, w.persistence()};
+}
+
+TEST(Response, LargeWriteGoesOutAsOneChunkInOneSend) {
+  const std::string big(5000, 'p');
+  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n", [&](Response& w) {
+    w.set_header_static("Content-Type", "text/html; charset=utf-8");
+    w.write_static(big);
+  });
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n0\r\n\r\n");
+  EXPECT_EQ(a.sends, 1);
+  EXPECT_EQ(a.persistence, Persistence::keep);
+}
+
+TEST(Response, SmallBodyGetsALength) {
+  Answer a = answer("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) { not_found(w); });
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+            "404 page not found\n");
+}
+
+TEST(Response, BufferFillsThenFlushesAsChunks) {
+  // Exactly the buffer: still a length.
+  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                    [](Response& w) { w.write(std::string(Response::kBufferSize, 'a')); });
+  EXPECT_NE(a.bytes.find("Content-Length: 2048\r\n"), std::string::npos);
+  // A second write that overflows fills the buffer, sends it as one chunk, keeps the rest.
+  a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) {
+    w.write(std::string(1500, 'a'));
+    w.write(std::string(1000, 'b'));
+  });
+  EXPECT_NE(a.bytes.find("\r\n\r\n800\r\n"), std::string::npos);
+  EXPECT_NE(a.bytes.find("\r\n1c4\r\n"), std::string::npos);
+  EXPECT_TRUE(a.bytes.ends_with("b\r\n0\r\n\r\n"));
+}
+
+TEST(Response, Http10BodyEndsWithTheConnection) {
+  Answer a = answer("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    [](Response& w) { w.write_static(page_text()); });
+  EXPECT_TRUE(a.bytes.starts_with("HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n"));
+  EXPECT_EQ(a.bytes.size(), std::string("HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n").size() + page_text().size());
+  EXPECT_EQ(a.persistence, Persistence::close);
+}
+
+TEST(Response, Http10KeepAliveNeedsALength) {
+  Answer a = answer("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [](Response& w) { not_found(w); });
+  EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: keep-alive\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(a.persistence, Persistence::keep);
+
+  a = answer("GET /x HTTP/1.0\r\n\r\n", [](Response& w) { not_found(w); });
+  EXPECT_EQ(a.bytes.find("Connection"), std::string::npos);
+  EXPECT_EQ(a.persistence, Persistence::close);
+}
+
+TEST(Response, HeadHasNoBodyButKeepsTheLength) {
+  Answer a = answer("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) { not_found(w); });
+  EXPECT_TRUE(a.bytes.ends_with("Content-Length: 19\r\n\r\n"));
+  a = answer("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) {
+    w.set_header_static("Content-Type", "text/html; charset=utf-8");
+    w.write_static(page_text());
+  });
+  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(a.persistence, Persistence::keep);
+  // Nothing written to HEAD: no length at all.
+  a = answer("HEAD /y HTTP/1.1\r\nHost: a\r\n\r\n", [](Response&) {});
+  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n");
+}
+
+TEST(Response, CloseRequestedPutsConnectionBetweenDateAndChunking) {
+  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                    [](Response& w) { w.write_static(page_text()); });
+  EXPECT_TRUE(a.bytes.starts_with(
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_EQ(a.persistence, Persistence::close);
+}
+
+TEST(Response, HandlerFieldsAreSortedByName) {
+  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) {
+    w.set_header_static("X-B", "2");
+    w.set_header("Location", "/l");
+    w.set_header_static("Content-Type", "t");
+    w.set_header_static("Connection", "close");
+  });
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: t\r\nLocation: /l\r\nX-B: 2\r\n"
+            "Date: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(a.persistence, Persistence::close);
+}
+
+struct DrainCase {
+  const char* name;
+  Drain result;
+  const char* connection;  // the Connection field expected, "" for none
+  Persistence persistence;
+};
+
+class UnreadBody : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
+  const DrainCase& c = GetParam();
+  FakeBody body;
+  body.unread = true;
+  body.result = c.result;
+  RequestHead head = head_of("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  CapturedOutput out;
+  Response w(head, out, body);
+  not_found(w);
+  w.finish();
+  ASSERT_EQ(body.calls.size(), 1u);
+  EXPECT_EQ(body.calls[0].first, Response::kDrainLimit - 1);
+  EXPECT_EQ(body.calls[0].second, Response::kDrainLimit);
+  const bool has_close = out.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n") != std::string::npos;
+  EXPECT_EQ(has_close, std::string(c.connection) == "close") << out.bytes;
+  EXPECT_EQ(w.persistence(), c.persistence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Response, UnreadBody,
+    testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
+                    DrainCase{"too_large", Drain::too_large, "close", Persistence::close_after_wait},
+                    DrainCase{"broken", Drain::failed, "close", Persistence::close}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
+  FakeBody body;
+  body.unread = true;
+  body.result = Drain::too_large;
+  Answer a = answer("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
+                    [](Response& w) { not_found(w); }, body);
+  EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(a.persistence, Persistence::close_after_wait);
+}
+
+TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
+  for (const char* request : {
+           "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       }) {
+    FakeBody body;
+    body.unread = true;
+    RequestHead head = head_of(request);
+    CapturedOutput out;
+    Response w(head, out, body);
+    w.write_static(page_text());
+    w.finish();
+    EXPECT_TRUE(body.calls.empty()) << request;
+    EXPECT_EQ(w.persistence(), Persistence::close) << request;
+    EXPECT_NE(out.bytes.find("Connection: close\r\nTransfer-Encoding: chunked\r\n"), std::string::npos)
+        << request;
+  }
+}
+
+TEST(Response, PeerGoneEndsTheConnection) {
+  RequestHead head = head_of("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  CapturedOutput out;
+  out.gone = true;
+  FakeBody body;
+  Response w(head, out, body);
+  w.write_static(page_text());
+  w.finish();
+  EXPECT_EQ(w.persistence(), Persistence::close);
+}
+
+// The router's own answers and path cleaning, with the page handler behind it.
+Answer route(const std::string& request, FakeBody body = {}) {
+  Router router;
+  router.handle("/", page_handler);
+  RequestHead head = head_of(request);
+  CapturedOutput out;
+  Response w(head, out, body);
+  router.serve(head, body, w);
+  w.finish();
+  std::string bytes = without_date(out.bytes);
+  if (auto at = bytes.find(page_text()); at != std::string::npos) bytes.replace(at, page_text().size(), "<page>");
+  return {bytes, out.sends, w.persistence()};
+}
+
+TEST(Router, AnswersByItself) {
+  struct Case {
+    const char* request;
+    const char* response;
+    Persistence persistence;
+  };
+  for (const Case& c : {
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
+                "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                Persistence::close},
+           Case{"HEAD / HTTP/1.0\r\nExpect: x\r\n\r\n",
+                "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n\r\n",
+                Persistence::close},
+           Case{"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", Persistence::keep},
+           Case{"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n",
+                Persistence::keep},
+           Case{"GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                Persistence::close},
+           Case{"GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", Persistence::close},
+           Case{"PRI * HTTP/2.0\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                Persistence::close},
+           Case{"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+                "nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+                Persistence::keep},
+           Case{"CONNECT / HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n",
+                Persistence::keep},
+       }) {
+    Answer a = route(c.request);
+    EXPECT_TRUE(a.bytes.starts_with(c.response)) << c.request << "\n" << a.bytes;
+    EXPECT_EQ(a.persistence, c.persistence) << c.request;
+  }
+}
+
+TEST(Router, OptionsReadsAtMostItsLimit) {
+  FakeBody body;
+  body.unread = true;
+  body.result = Drain::too_large;
+  Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
+  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(a.persistence, Persistence::close_after_wait);
+}
+
+TEST(Router, CleansPathsWithARedirect) {
+  struct Case {
+    const char* request;
+    const char* response;
+  };
+  for (const Case& c : {
+           Case{"GET //?a=1&b=2 HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+                "/?a=1&b=2\r\nDate: <date>\r\nContent-Length: 49\r\n\r\n<a href=\"/?a=1&amp;b=2\">Temporary "
+                "Redirect</a>.\n\n"},
+           Case{"HEAD /a/../ HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+                "/\r\nDate: <date>\r\n\r\n"},
+           Case{"POST // HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+           Case{"GET /./\\evil.example HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+                "/%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n<a href=\"/%5Cevil.example\">"
+                "Temporary Redirect</a>.\n\n"},
+           Case{"GET http://h HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+                "/\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n"},
+       }) {
+    Answer a = route(c.request);
+    EXPECT_TRUE(a.bytes.starts_with(c.response)) << c.request << "\n" << a.bytes;
+  }
+}
+
+TEST(Router, OnlyTheRootGetsThePage) {
+  for (const char* target : {"/", "/?x=1", "http://h/"}) {
+    Answer a = route(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(a.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << target;
+    EXPECT_NE(a.bytes.find("<page>"), std::string::npos) << target;
+  }
+  for (const char* target : {"/index.html", "/favicon.ico", "/%2e%2e", "/%2F", "/\\x"}) {
+    Answer a = route(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(a.bytes.starts_with("HTTP/1.1 404 Not Found\r\n")) << target;
+  }
+}
+
+}  // namespace
+}  // namespace jotpane::http
