@@ -40,14 +40,14 @@ test-asan:
 	      -DJOTPANE_BROWSER_TESTS=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E 'Load|Fault'
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E 'TenThousand|Fault'
 
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTPANE_SANITIZE=thread \
 	      -DJOTPANE_BROWSER_TESTS=OFF
 	cmake --build build-tsan -j $(JOBS) --target e2e_tests jotpane
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^e2e|Concurrent|Http' -E 'Load|Fault'
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -E 'TenThousand|Fault'
 
 # Benchmarks against nginx on this machine (QUICK=1 for a short run).
 bench:

@@ -147,6 +147,11 @@ Process::Process(const ProcessOptions& options) {
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    // Descriptors the test process inherited without close-on-exec must not
+    // reach the server: they would count against its open-file limit.
+    const unsigned keep = static_cast<unsigned>(exec_pipe[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
     if (limit_files && ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
       const int err = errno;
       [[maybe_unused]] auto w = ::write(exec_pipe[1], &err, sizeof err);
