@@ -18,8 +18,9 @@ namespace jotpane::http {
 namespace {
 
 // Most request heads fit in this much; a larger one moves the buffer to the
-// heap for as long as it needs it.
-constexpr std::size_t kInlineBuffer = 2048;
+// heap for as long as it needs it. Kept small because the stack pages a
+// connection's thread has touched stay with it while it idles.
+constexpr std::size_t kInlineBuffer = 1024;
 // Room kept after a head for reading the body that follows it.
 constexpr std::size_t kBodyRoom = 1024;
 // After a refusal that leaves bytes unread, the client gets this long to read

@@ -58,7 +58,7 @@ Response::Field* Response::find(std::string_view name) noexcept {
 
 std::string_view Response::header(std::string_view name) const noexcept {
   for (int i = 0; i < field_count_; ++i)
-    if (equals_ignoring_case(fields_[i].name, name)) return fields_[i].value();
+    if (equals_ignoring_case(fields_[i].name, name)) return value_of(fields_[i]);
   return {};
 }
 
@@ -69,7 +69,9 @@ void Response::set_header(std::string_view name, std::string value) {
     f = &fields_[field_count_++];
   }
   f->name = name;
-  f->owned = std::move(value);
+  f->owned_at = owned_.size();
+  f->owned_length = value.size();
+  owned_.append(value);
   f->owns = true;
 }
 
@@ -101,6 +103,8 @@ void Response::write(std::string_view bytes) { write_bytes(bytes, false); }
 void Response::write_static(std::string_view bytes) { write_bytes(bytes, true); }
 
 void Response::write_bytes(std::string_view bytes, bool lasting) {
+  if (!buffer_ && !bytes.empty() && bytes.size() <= kBufferSize)
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (bytes.size() > kBufferSize - used_) {
     if (used_ == 0) {
       // Larger than the empty buffer: it goes past the buffer in one piece.
@@ -109,15 +113,15 @@ void Response::write_bytes(std::string_view bytes, bool lasting) {
       return;
     }
     std::size_t n = kBufferSize - used_;
-    std::memcpy(buffer_ + used_, bytes.data(), n);
+    std::memcpy(buffer_.get() + used_, bytes.data(), n);
     used_ += n;
     bytes.remove_prefix(n);
-    pass_on({buffer_, used_}, false);
+    pass_on({buffer_.get(), used_}, false);
     send_queued();  // the buffer is about to be reused
     used_ = 0;
   }
   if (!bytes.empty()) {
-    std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
 }
@@ -143,7 +147,7 @@ void Response::pass_on(std::string_view bytes, bool lasting) {
 
 void Response::finish() {
   handler_done_ = true;
-  if (used_ > 0) pass_on({buffer_, used_}, true);
+  if (used_ > 0) pass_on({buffer_.get(), used_}, true);
   if (!header_sent_) produce_header(0);
   if (chunked_) queue(kLastChunk);
   send_queued();
@@ -185,7 +189,7 @@ void Response::produce_header(std::size_t first_write) {
   bool has_length = false;
   if (Field* f = find("Content-Length")) {
     std::uint64_t ignored = 0;
-    if (parse_length(f->value(), ignored)) has_length = true;
+    if (parse_length(value_of(*f), ignored)) has_length = true;
     else remove_header("Content-Length");
   }
   bool add_length = false;
@@ -263,7 +267,7 @@ void Response::produce_header(std::size_t first_write) {
   for (int i = 0; i < field_count_; ++i) {
     append_header(order[i]->name);
     append_header(": ");
-    append_header(order[i]->value());
+    append_header(value_of(*order[i]));
     append_header(kCrlf);
   }
   if (find("Date") == nullptr) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,13 +87,18 @@ class Response {
   int status() const noexcept { return status_ == 0 ? 200 : status_; }
 
  private:
+  // A value is either a view of lasting text or a piece of owned_, kept as an
+  // offset because owned_ may move as it grows.
   struct Field {
     std::string_view name;
-    std::string_view view;  // used when the value is not owned
-    std::string owned;
+    std::string_view view;
+    std::size_t owned_at = 0;
+    std::size_t owned_length = 0;
     bool owns = false;
-    std::string_view value() const noexcept { return owns ? std::string_view(owned) : view; }
   };
+  std::string_view value_of(const Field& f) const noexcept {
+    return f.owns ? std::string_view(owned_).substr(f.owned_at, f.owned_length) : f.view;
+  }
   static constexpr int kMaxFields = 8;
   static constexpr int kMaxParts = 12;
 
@@ -110,6 +116,7 @@ class Response {
 
   Field fields_[kMaxFields];
   int field_count_ = 0;
+  std::string owned_;
   int status_ = 0;
   bool force_close_ = false;
   bool body_refused_ = false;
@@ -120,7 +127,10 @@ class Response {
   bool failed_ = false;
   Persistence persistence_ = Persistence::keep;
 
-  char buffer_[kBufferSize];
+  // Taken from the heap at the first small write only: answers made of one
+  // large lasting write (the page) never need it, and an idle connection's
+  // thread keeps no stack pages for it.
+  std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
 
   iovec parts_[kMaxParts];
