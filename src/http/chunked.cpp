@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "http/chars.h"
+
 namespace jotpane::http {
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+using chars::hex_value;
 
 ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& consumed) noexcept {
   std::size_t i = 0;

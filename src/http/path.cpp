@@ -1,28 +1,15 @@
 #include "http/path.h"
 
-#include <array>
+#include "http/chars.h"
 
 namespace jotpane::http {
 namespace {
 
 // Bytes that stand in a path as they are: unreserved, sub-delimiters, ":", "@",
 // "/", and "%" (the sender's own escapes, already checked to be well formed).
-constexpr std::array<bool, 256> make_path_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=:@/%")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr auto kPathChar = make_path_table();
+constexpr auto kPathChar = chars::alnum_and("-._~!$&'()*+,;=:@/%");
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using chars::hex_value;
 
 }  // namespace
 

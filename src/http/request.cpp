@@ -1,40 +1,23 @@
 #include "http/request.h"
 
-#include <array>
 #include <cstring>
+
+#include "http/chars.h"
 
 namespace jotpane::http {
 namespace {
 
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr auto kTokenChar = make_token_table();
+using chars::is_alpha;
+using chars::is_digit;
 
+constexpr auto kTokenChar = chars::alnum_and("!#$%&'*+-.^_`|~");
 // Characters a Host value may hold: those of a host name, an IP literal
 // (with a zone), and a port.
-constexpr std::array<bool, 256> make_host_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr auto kHostChar = make_host_table();
+constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_hex(char c) { return chars::hex_value(c) >= 0; }
+char lower(char c) { return chars::to_lower(c); }
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -62,13 +62,16 @@ std::string_view Response::header(std::string_view name) const noexcept {
   return {};
 }
 
-void Response::set_header(std::string_view name, std::string value) {
+Response::Field* Response::slot(std::string_view name) noexcept {
   Field* f = find(name);
-  if (f == nullptr) {
-    if (field_count_ == kMaxFields) return;
-    f = &fields_[field_count_++];
-  }
-  f->name = name;
+  if (f == nullptr && field_count_ < kMaxFields) f = &fields_[field_count_++];
+  if (f != nullptr) f->name = name;
+  return f;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  Field* f = slot(name);
+  if (f == nullptr) return;
   f->owned_at = owned_.size();
   f->owned_length = value.size();
   owned_.append(value);
@@ -76,12 +79,8 @@ void Response::set_header(std::string_view name, std::string value) {
 }
 
 void Response::set_header_static(std::string_view name, std::string_view value) {
-  Field* f = find(name);
-  if (f == nullptr) {
-    if (field_count_ == kMaxFields) return;
-    f = &fields_[field_count_++];
-  }
-  f->name = name;
+  Field* f = slot(name);
+  if (f == nullptr) return;
   f->view = value;
   f->owns = false;
 }

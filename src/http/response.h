@@ -108,6 +108,7 @@ class Response {
   void queue(std::string_view bytes);
   void send_queued();
   Field* find(std::string_view name) noexcept;
+  Field* slot(std::string_view name) noexcept;  // the field of that name, or a new one
   void append_header(std::string_view text);
 
   const RequestHead& request_;
