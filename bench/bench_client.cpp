@@ -1,0 +1,467 @@
+// Small HTTP clients for bench/run, the parts that wrk does not do:
+//
+//   bench_client free-port
+//       prints a TCP port that nobody listens on (IPv4 and IPv6), outside the
+//       range the kernel hands out to outgoing connections
+//   bench_client fetch PORT FILE
+//       one HTTP/1.0 GET / on 127.0.0.1:PORT; saves the body (everything after
+//       the head, up to the close) in FILE
+//   bench_client sequential PORT N
+//       N keep-alive GET / one after another on one connection, each answer
+//       read in full; prints the seconds taken
+//   bench_client idle PORT N PID...
+//       reads the summed VmRSS of the PIDs, opens N connections, sends one
+//       GET / on each and reads the whole answer, leaves them open and idle,
+//       reads VmRSS again; prints "before_kib idle_kib connections threads"
+//   bench_client startup PORT RUNS PROGRAM ARGS...
+//       RUNS times: starts PROGRAM, connects over and over until it can,
+//       sends GET / and reads the whole answer, stops the program with
+//       SIGTERM and waits for it; prints the median and every sample in ms
+//   bench_client wait PORT
+//       returns once something accepts connections on 127.0.0.1:PORT
+//   bench_client spawn RUNS PROGRAM ARGS...
+//       the median time in ms to fork, exec and reap PROGRAM: what starting
+//       any process costs on this machine
+//
+// Answers are read by their framing (Content-Length, chunked, or the close).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bench_client: %s\n", message.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int parse_int(const char* text, const char* what) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 100'000'000) die(std::string("bad ") + what);
+  return static_cast<int>(v);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A connected socket, or -1 with errno set.
+int try_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int connect_or_die(int port) {
+  int fd = try_connect(port);
+  if (fd < 0) die_errno("connect to 127.0.0.1:" + std::to_string(port));
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die_errno("send");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Appends what the socket has; false at the end of the stream.
+bool receive_more(int fd, std::string& buffer) {
+  char chunk[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ECONNRESET) die_errno("recv");
+    return false;
+  }
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  return true;
+}
+
+struct Answer {
+  int status = 0;
+  std::size_t head_length = 0;  // bytes up to and with the empty line
+  std::string body;
+};
+
+// Reads one whole answer from `fd`. `buffer` holds bytes already received and
+// keeps those that follow the answer. For an answer ended by the close, the
+// close is awaited.
+Answer read_answer(int fd, std::string& buffer) {
+  Answer answer;
+  std::size_t end_of_head;
+  while ((end_of_head = buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!receive_more(fd, buffer)) die("connection closed before the end of an answer head");
+  answer.head_length = end_of_head + 4;
+  std::string_view head(buffer.data(), end_of_head + 2);
+  if (head.size() < 12 || !head.starts_with("HTTP/1.")) die("not an HTTP answer");
+  answer.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+
+  long long length = -1;
+  bool chunked = false;
+  std::size_t pos = head.find("\r\n") + 2;
+  while (pos < head.size()) {
+    std::size_t eol = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, eol - pos);
+    if (starts_with_ignoring_case(line, "content-length:"))
+      length = std::atoll(std::string(line.substr(15)).c_str());
+    else if (starts_with_ignoring_case(line, "transfer-encoding:") &&
+             line.find("chunked") != std::string_view::npos)
+      chunked = true;
+    pos = eol + 2;
+  }
+  buffer.erase(0, answer.head_length);
+
+  if (chunked) {
+    while (true) {
+      std::size_t eol;
+      while ((eol = buffer.find("\r\n")) == std::string::npos)
+        if (!receive_more(fd, buffer)) die("connection closed inside a chunked body");
+      std::size_t size = std::strtoull(buffer.c_str(), nullptr, 16);
+      if (size == 0) {
+        // The last chunk, no trailer fields expected: "0\r\n\r\n".
+        while (buffer.size() < eol + 4)
+          if (!receive_more(fd, buffer)) die("connection closed inside the last chunk");
+        buffer.erase(0, eol + 4);
+        return answer;
+      }
+      while (buffer.size() < eol + 2 + size + 2)
+        if (!receive_more(fd, buffer)) die("connection closed inside a chunk");
+      answer.body.append(buffer, eol + 2, size);
+      buffer.erase(0, eol + 2 + size + 2);
+    }
+  }
+  if (length >= 0) {
+    while (buffer.size() < static_cast<std::size_t>(length))
+      if (!receive_more(fd, buffer)) die("connection closed inside a body");
+    answer.body.assign(buffer, 0, static_cast<std::size_t>(length));
+    buffer.erase(0, static_cast<std::size_t>(length));
+    return answer;
+  }
+  while (receive_more(fd, buffer)) {
+  }
+  answer.body = std::move(buffer);
+  buffer.clear();
+  return answer;
+}
+
+std::string request(int port, bool close) {
+  std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (close) r += "Connection: close\r\n";
+  return r + "\r\n";
+}
+
+bool can_bind(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing to collide with
+  int rc;
+  if (family == AF_INET6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ::close(fd);
+  return rc == 0;
+}
+
+int free_port() {
+  // Below the kernel's range for outgoing connections, so that no client
+  // socket of the benchmark can hold the port.
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0, last = 0;
+  if (range >> first >> last && first > 12000) low = first;
+  std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
+                      static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pick(10000, low - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = pick(random);
+    if (can_bind(AF_INET, port) && can_bind(AF_INET6, port)) return port;
+  }
+  die("no free port found");
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  die("no VmRSS for process " + std::to_string(pid));
+}
+
+long threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
+int command_fetch(int port, const char* file) {
+  int fd = connect_or_die(port);
+  send_all(fd, "GET / HTTP/1.0\r\n\r\n");
+  std::string all;
+  while (receive_more(fd, all)) {
+  }
+  ::close(fd);
+  std::size_t end_of_head = all.find("\r\n\r\n");
+  if (end_of_head == std::string::npos || !all.starts_with("HTTP/1.0 200 "))
+    die("GET / did not give 200: " + all.substr(0, 100));
+  std::ofstream out(file, std::ios::binary);
+  out.write(all.data() + end_of_head + 4,
+            static_cast<std::streamsize>(all.size() - end_of_head - 4));
+  if (!out) die(std::string("cannot write ") + file);
+  return 0;
+}
+
+int command_sequential(int port, int count) {
+  int fd = connect_or_die(port);
+  const std::string req = request(port, false);
+  std::string buffer;
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    send_all(fd, req);
+    Answer a = read_answer(fd, buffer);
+    if (a.status != 200) die("status " + std::to_string(a.status));
+  }
+  std::chrono::duration<double> took = Clock::now() - start;
+  ::close(fd);
+  std::printf("%.3f\n", took.count());
+  return 0;
+}
+
+int command_idle(int port, int count, const std::vector<pid_t>& pids) {
+  raise_open_file_limit();
+  auto total_rss = [&] {
+    long sum = 0;
+    for (pid_t p : pids) sum += rss_kib(p);
+    return sum;
+  };
+  auto total_threads = [&] {
+    long sum = 0;
+    for (pid_t p : pids) sum += threads_of(p);
+    return sum;
+  };
+  const long before = total_rss();
+  const std::string req = request(port, false);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  std::string buffer;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_or_die(port);
+    send_all(fd, req);
+    buffer.clear();
+    Answer a = read_answer(fd, buffer);
+    if (a.status != 200) die("status " + std::to_string(a.status));
+    fds.push_back(fd);
+  }
+  // Let the servers settle (threads parked in recv, workers back in epoll).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long idle = total_rss();
+  const long threads = total_threads();
+  // Every connection must still be open: none may have been dropped meanwhile.
+  int alive = 0;
+  for (int fd : fds) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++alive;
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("%ld %ld %d %ld\n", before, idle, alive, threads);
+  return 0;
+}
+
+double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int command_startup(int port, int runs, char** argv) {
+  std::vector<double> samples;
+  const std::string req = request(port, true);
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    pid_t child = ::fork();
+    if (child < 0) die_errno("fork");
+    if (child == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+      }
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    int fd = -1;
+    while ((fd = try_connect(port)) < 0) {
+      if (errno != ECONNREFUSED) die_errno("connect");
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) die("the server ended before answering");
+      if (millis_since(start) > 10000) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        die("no answer within 10 s");
+      }
+      timespec pause{0, 50'000};  // 50 us between attempts
+      ::nanosleep(&pause, nullptr);
+    }
+    send_all(fd, req);
+    std::string buffer;
+    Answer a = read_answer(fd, buffer);
+    double took = millis_since(start);
+    ::close(fd);
+    if (a.status != 200) die("status " + std::to_string(a.status));
+    samples.push_back(took);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                    : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+  std::printf("%.3f", median);
+  for (double s : samples) std::printf(" %.3f", s);
+  std::printf("\n");
+  return 0;
+}
+
+// Polls until something accepts connections on the port (at most 10 s).
+int command_wait(int port) {
+  auto start = Clock::now();
+  while (true) {
+    int fd = try_connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    if (millis_since(start) > 10000) die("nothing listens on port " + std::to_string(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The cost of starting any program here: fork, exec and exit, median of RUNS.
+int command_spawn(int runs, char** argv) {
+  std::vector<double> samples;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    pid_t child = ::fork();
+    if (child < 0) die_errno("fork");
+    if (child == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+      }
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    samples.push_back(millis_since(start));
+  }
+  std::sort(samples.begin(), samples.end());
+  std::printf("%.3f\n", samples[samples.size() / 2]);
+  return 0;
+}
+
+void usage() {
+  die("usage: bench_client free-port | fetch PORT FILE | sequential PORT N | "
+      "idle PORT N PID... | startup PORT RUNS PROGRAM ARGS... | wait PORT | "
+      "spawn RUNS PROGRAM ARGS...");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) usage();
+  const std::string_view command = argv[1];
+  if (command == "free-port" && argc == 2) {
+    std::printf("%d\n", free_port());
+    return 0;
+  }
+  if (command == "fetch" && argc == 4) return command_fetch(parse_int(argv[2], "port"), argv[3]);
+  if (command == "sequential" && argc == 4)
+    return command_sequential(parse_int(argv[2], "port"), parse_int(argv[3], "count"));
+  if (command == "idle" && argc >= 5) {
+    std::vector<pid_t> pids;
+    for (int i = 4; i < argc; ++i) pids.push_back(parse_int(argv[i], "pid"));
+    return command_idle(parse_int(argv[2], "port"), parse_int(argv[3], "count"), pids);
+  }
+  if (command == "startup" && argc >= 5)
+    return command_startup(parse_int(argv[2], "port"), parse_int(argv[3], "runs"), argv + 4);
+  if (command == "wait" && argc == 3) return command_wait(parse_int(argv[2], "port"));
+  if (command == "spawn" && argc >= 4) return command_spawn(parse_int(argv[2], "runs"), argv + 3);
+  usage();
+}
