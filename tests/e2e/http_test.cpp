@@ -2,6 +2,9 @@
 // connection persistence, drain limits and pipelining.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,6 +337,24 @@ TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
   Client::CloseObservation seen = c.observe_close(5s);
   EXPECT_TRUE(seen.fin);
   EXPECT_GE(seen.fin_to_reset, 300ms);
+}
+
+TEST_F(Http, IdleConnectionsAreProbedAfterFifteenSeconds) {
+  if (std::system("command -v ss > /dev/null 2>&1") != 0) GTEST_SKIP() << "ss is not installed";
+  Client c = connect();
+  c.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  c.read_response();
+  // The server's end of this connection, as the kernel's socket table shows it.
+  const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(port()) + " )'";
+  std::string table;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) table += line;
+    ::pclose(pipe);
+  }
+  std::smatch timer;
+  ASSERT_TRUE(std::regex_search(table, timer, std::regex(R"(timer:\(keepalive,(\d+)sec)"))) << table;
+  EXPECT_LE(std::stoi(timer[1]), 15);
 }
 
 TEST_F(Http, ClientsThatVanishCostOnlyTheirConnection) {

@@ -8,6 +8,8 @@
 namespace jotpane::http {
 namespace {
 
+using namespace std::string_literals;
+
 struct Parsed {
   HeadParser::Status status;
   Refusal refusal;
@@ -66,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::invalid_header_name},
         RefusalCase{"control_in_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
                     Refusal::invalid_header_value},
-        RefusalCase{"nul_in_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n", 37),
+        RefusalCase{"nul_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s,
                     Refusal::invalid_header_value},
         RefusalCase{"tab_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\r\n\r\n", Refusal::none},
         RefusalCase{"version_2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
