@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -354,6 +355,8 @@ int command_startup(int port, int runs, char** argv) {
     pid_t child = ::fork();
     if (child < 0) die_errno("fork");
     if (child == 0) {
+      // The server goes when we do, even if we are killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) {
         ::dup2(null, STDERR_FILENO);
