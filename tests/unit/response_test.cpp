@@ -37,6 +37,7 @@ struct FakeBody : RequestBody {
 };
 
 // Parses a head from text, which must stay alive while the head is used.
+RequestHead head_of(const std::string&& text) = delete;
 RequestHead head_of(const std::string& text) {
   HeadParser p;
   EXPECT_EQ(p.parse(text), HeadParser::Status::complete) << text;
@@ -168,7 +169,8 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
   FakeBody body;
   body.unread = true;
   body.result = c.result;
-  RequestHead head = head_of("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  const std::string request = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
+  RequestHead head = head_of(request);
   CapturedOutput out;
   Response w(head, out, body);
   not_found(w);
@@ -199,7 +201,7 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
 }
 
 TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
-  for (const char* request : {
+  for (const std::string request : {
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -219,7 +221,8 @@ TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
 }
 
 TEST(Response, PeerGoneEndsTheConnection) {
-  RequestHead head = head_of("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  RequestHead head = head_of(request);
   CapturedOutput out;
   out.gone = true;
   FakeBody body;
