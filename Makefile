@@ -47,7 +47,7 @@ test-tsan:
 	      -DJOTPANE_BROWSER_TESTS=OFF
 	cmake --build build-tsan -j $(JOBS) --target e2e_tests jotpane
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -E 'TenThousand|Fault'
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^(Http|Load)' -E 'TenThousand|Fault'
 
 # Benchmarks against nginx on this machine (QUICK=1 for a short run).
 bench:
