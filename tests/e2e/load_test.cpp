@@ -88,9 +88,11 @@ TEST(Load, ConcurrentClientsAllGetTheirAnswers) {
 
 TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
   Server server = start_server();
-  // Let the server settle, then take its resting counts.
+  // Let the server settle (the start-up probe's connection ends), then take its
+  // resting counts. Sanitizer runtimes may keep threads of their own, so the
+  // count at rest is measured rather than assumed.
   exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return thread_count(server.process.pid()) == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
   const int threads = thread_count(server.process.pid());
   const int files = open_files(server.process.pid());
 
