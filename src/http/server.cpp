@@ -18,17 +18,20 @@
 namespace jotpane::http {
 namespace {
 
-// A connection's thread needs little stack: buffers that can grow live on the heap.
+// A connection's thread needs little stack: buffers that can grow live on the
+// heap, and the deepest answer uses under 9 KiB. At this size glibc also keeps
+// the stack whole when the thread ends (no madvise), so the next thread that
+// takes the cached stack finds its pages ready.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kThreadStack = 1024 * 1024;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr std::size_t kThreadStack = 1024 * 1024;
 #else
-constexpr std::size_t kThreadStack = 64 * 1024;
+constexpr std::size_t kThreadStack = 20 * 1024;
 #endif
 #else
-constexpr std::size_t kThreadStack = 64 * 1024;
+constexpr std::size_t kThreadStack = 20 * 1024;
 #endif
 
 const Router* g_router = nullptr;
