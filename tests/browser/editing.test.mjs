@@ -2,7 +2,7 @@
 // with the lines at every scroll position, and Tab inserts four spaces.
 import assert from 'node:assert/strict';
 import {
-  decodePng, hex, inkRows, lineCount, nextFrame, numbers, openEditor, setText, state,
+  chooseThroughOpen, decodePng, hex, inkRows, lineCount, nextFrame, numbers, openEditor, setText, state,
 } from './harness.mjs';
 
 // For every number the gutter shows, the distance between its vertical centre
@@ -113,12 +113,12 @@ export const tests = [
     },
   },
   {
-    name: 'the gutter widens at 100 and 1000 lines; numbers stay right-aligned',
+    name: 'the gutter widens at 100, 1000 and 10000 lines; numbers stay right-aligned',
     async run(env) {
       const page = await openEditor(env);
       const widths = {};
-      for (const lines of [99, 100, 999, 1000]) {
-        await setText(page, '\n'.repeat(lines - 1));
+      for (const lines of [99, 100, 999, 1000, 10001]) {
+        await chooseThroughOpen(page, { name: `${lines}.txt`, mimeType: 'text/plain', buffer: Buffer.from('\n'.repeat(lines - 1)) });
         assert.equal((await state(page)).gutter, numbers(lines));
         widths[lines] = await page.evaluate(() => {
           const gutter = document.getElementById('lineNumbers');
@@ -142,7 +142,8 @@ export const tests = [
       assert.ok(widths[100].gutter > 56, `at 100 lines the gutter is ${widths[100].gutter} px`);
       assert.equal(widths[999].gutter, widths[100].gutter);
       assert.ok(widths[1000].gutter > widths[999].gutter, 'a fourth digit widens it again');
-      for (const lines of [99, 100, 1000]) {
+      assert.ok(widths[10001].gutter > widths[1000].gutter, 'and a fifth');
+      for (const lines of [99, 100, 1000, 10001]) {
         assert.ok(Math.abs(widths[lines].gutter + widths[lines].editor - (widths[99].gutter + widths[99].editor)) < 0.01,
           `${lines} lines: the text area gives up what the gutter takes`);
         const [first, last] = widths[lines].digitsRight;
