@@ -4,11 +4,18 @@
 //   node bench/page/typing.mjs [path/to/jotpane]      (default: build/jotpane)
 //   QUICK=1 node bench/page/typing.mjs ...            (up to 100,000 lines, fewer samples, < 2 min)
 //   SIZES=1000,10000 node bench/page/typing.mjs ...   (choose line counts)
+//   BARE=blank node bench/page/typing.mjs ...         (bare page on about:blank)
 //
 // For each line count the same text is held by two pages side by side:
 //   editor  the page the binary serves, the text opened through its file chooser;
 //   bare    a page with nothing but a text area styled like the editor's, no
 //           gutter and no script of its own, its value set by the harness.
+//           By default the harness answers it itself at a path of the
+//           server's origin (the request never reaches the server): Chromium
+//           does work of its own on every caret move in a page of an http
+//           origin (about 15 ms per keystroke at 10,000 lines here) that it
+//           skips on about:blank, so only the same origin compares like with
+//           like. BARE=blank loads it with setContent on about:blank instead.
 // A keystroke is timed from the key-down event's time stamp to the end of the
 // next painted frame (a message posted from the frame's animation callback
 // runs once style, layout and paint of that frame are done). Keystrokes
@@ -187,7 +194,13 @@ async function measureSize(browser, url, lines, dir) {
   await editor.goto(url);
   await editor.evaluate(instrument);
   await editor.click('.btn-start');
-  await bare.setContent(BARE_PAGE);
+  if (process.env.BARE === 'blank') {
+    await bare.setContent(BARE_PAGE);
+  } else {
+    const bareUrl = new URL('/bench-bare-textarea', url).href;
+    await bareContext.route(bareUrl, (route) => route.fulfill({ body: BARE_PAGE, contentType: 'text/html; charset=utf-8' }));
+    await bare.goto(bareUrl);
+  }
   await bare.evaluate(instrument);
 
   const opens = [];
