@@ -144,6 +144,43 @@ void page_like_handler(const Request& request, Response& response) {
   }
 }
 
+bool lists_continue(std::string_view value) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == 12) {
+      std::string lower(item);
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (lower == "100-continue") return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The data of a chunked body ("size CRLF data CRLF" ... "0 CRLF CRLF").
+std::string dechunk(std::string_view s) {
+  std::string data;
+  while (true) {
+    const std::size_t crlf = s.find("\r\n");
+    FUZZ_CHECK(crlf != std::string_view::npos && crlf > 0);
+    std::size_t size = 0;
+    for (char c : s.substr(0, crlf)) {
+      FUZZ_CHECK(hex_digit(c) >= 0);
+      size = size * 16 + static_cast<std::size_t>(hex_digit(c));
+    }
+    s.remove_prefix(crlf + 2);
+    if (size == 0) break;
+    FUZZ_CHECK(s.size() >= size + 2 && s.substr(size, 2) == "\r\n");
+    data.append(s.substr(0, size));
+    s.remove_prefix(size + 2);
+  }
+  FUZZ_CHECK(s == "\r\n");
+  return data;
+}
+
 class Collect final : public Output {
  public:
   bool send(const iovec* parts, int count) override {
@@ -159,8 +196,61 @@ class NoBody final : public RequestBody {
   Drain discard(std::uint64_t, std::uint64_t) override { return Drain::done; }
 };
 
-void check_routing(const Router& router, std::string_view method, std::string_view target) {
-  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+// A declared body whose draining ends as told.
+class StubBody final : public RequestBody {
+ public:
+  explicit StubBody(Drain result) : result_(result) {}
+  bool pending() const override { return calls == 0; }
+  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override {
+    ++calls;
+    FUZZ_CHECK(max_length == kOptionsBodyLimit && max_chunked == kOptionsBodyLimit);
+    return result_;
+  }
+  int calls = 0;
+
+ private:
+  Drain result_;
+};
+
+// "OPTIONS *" with a body: read up to its limit, else refused with a close.
+void check_options_body(const Router& router) {
+  const std::string request = "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 9000\r\n\r\n";
+  HeadParser parser;
+  FUZZ_CHECK(parser.parse(request) == HeadParser::Status::complete);
+  const RequestHead head = parser.head(request);
+  for (Drain result : {Drain::done, Drain::too_large, Drain::failed}) {
+    Collect out;
+    StubBody body(result);
+    Response response(head, out, body);
+    router.serve(head, body, response);
+    response.finish();
+    FUZZ_CHECK(body.calls == 1);
+    FUZZ_CHECK(response.status() == 200);
+    FUZZ_CHECK(out.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    FUZZ_CHECK(out.bytes.find("\r\nContent-Length: 0\r\n") != std::string::npos);
+    FUZZ_CHECK(out.bytes.ends_with("\r\n\r\n"));
+    const bool says_close = out.bytes.find("\r\nConnection: close\r\n") != std::string::npos;
+    switch (result) {
+      case Drain::done:
+        FUZZ_CHECK(response.persistence() == Persistence::keep && !says_close);
+        break;
+      case Drain::too_large:
+        FUZZ_CHECK(response.persistence() == Persistence::close_after_wait && says_close);
+        break;
+      case Drain::failed:
+        FUZZ_CHECK(response.persistence() == Persistence::close && says_close);
+        break;
+    }
+  }
+}
+
+void check_routing(const Router& router, std::string_view method, std::string_view target,
+                   std::string_view expect = {}) {
+  // A line feed would end the request line early and make a head of its own.
+  if (target.find('\n') != std::string_view::npos) return;
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n";
+  if (!expect.empty()) request += "Expect: " + std::string(expect) + "\r\n";
+  request += "\r\n";
   HeadParser parser;
   if (parser.parse(request) != HeadParser::Status::complete) return;
   const RequestHead head = parser.head(request);
@@ -173,6 +263,14 @@ void check_routing(const Router& router, std::string_view method, std::string_vi
   response.finish();
   const std::string& sent = out.bytes;
 
+  if (!expect.empty() && !lists_continue(expect)) {
+    // An expectation that cannot be met: 417, the connection closes, nothing routed.
+    FUZZ_CHECK(!g_seen.called);
+    FUZZ_CHECK(response.status() == 417);
+    FUZZ_CHECK(response.persistence() != Persistence::keep);
+    FUZZ_CHECK(sent.find("\r\nConnection: close\r\n") != std::string::npos);
+    return;
+  }
   if (head.form == TargetForm::asterisk) {
     FUZZ_CHECK(!g_seen.called);
     FUZZ_CHECK(response.status() == (method == "OPTIONS" ? 200 : 400));
@@ -204,9 +302,17 @@ void check_routing(const Router& router, std::string_view method, std::string_vi
   FUZZ_CHECK(sent.find("\r\nLocation: " + location + "\r\n") != std::string::npos);
   const std::size_t end = sent.find("\r\n\r\n");
   FUZZ_CHECK(end != std::string::npos);
-  const std::string_view body_sent = std::string_view(sent).substr(end + 4);
-  if (method == "GET") FUZZ_CHECK(body_sent == redirect_body(redirect_target));
-  else FUZZ_CHECK(body_sent.empty());
+  std::string body_sent = sent.substr(end + 4);
+  const std::string expected_body = method == "GET" ? redirect_body(redirect_target) : "";
+  if (sent.substr(0, end + 2).find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    // A link body longer than the response buffer goes out in chunks.
+    FUZZ_CHECK(expected_body.size() > Response::kBufferSize);
+    body_sent = dechunk(body_sent);
+  } else if (!expected_body.empty()) {
+    FUZZ_CHECK(sent.find("\r\nContent-Length: " + std::to_string(expected_body.size()) + "\r\n") <
+               end);
+  }
+  FUZZ_CHECK(body_sent == expected_body);
 }
 
 }  // namespace
@@ -259,7 +365,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.handle("/", page_like_handler);
     return r;
   }();
+  static const bool options_checked = (check_options_body(router), true);
+  (void)options_checked;
   for (std::string_view method : {"GET", "HEAD", "POST", "CONNECT", "OPTIONS"})
     check_routing(router, method, p);
+  check_routing(router, "GET", p, "100-continue");
+  check_routing(router, "PUT", p, "something-else");
   return 0;
 }

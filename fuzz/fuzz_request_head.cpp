@@ -33,7 +33,22 @@ using jotpane::http::RequestHead;
 using jotpane::http::TargetForm;
 using Status = HeadParser::Status;
 
+// Marks the bytes of [begin, end) from `mid` on as out of bounds (AddressSanitizer only).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JOTPANE_FUZZ_POISON 1
+#endif
+#endif
+
 namespace {
+
+void annotate(const char* begin, const char* end, const char* old_mid, const char* new_mid) {
+#ifdef JOTPANE_FUZZ_POISON
+  __sanitizer_annotate_contiguous_container(begin, end, old_mid, new_mid);
+#else
+  (void)begin, (void)end, (void)old_mid, (void)new_mid;
+#endif
+}
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -391,14 +406,12 @@ class ReadBuffer {
  private:
   void expose(std::size_t n) {
     if (data_ == nullptr) return;
-    __sanitizer_annotate_contiguous_container(data_, data_ + capacity_, data_ + shown_,
-                                              data_ + n);
+    annotate(data_, data_ + capacity_, data_ + shown_, data_ + n);
     shown_ = n;
   }
   void release() {
     if (data_ == nullptr) return;
-    __sanitizer_annotate_contiguous_container(data_, data_ + capacity_, data_ + shown_,
-                                              data_ + capacity_);
+    annotate(data_, data_ + capacity_, data_ + shown_, data_ + capacity_);
     delete[] data_;
     data_ = nullptr;
   }
@@ -462,6 +475,8 @@ Outcome parse_as_read(std::string_view request, std::size_t limit, Schedule& sch
       return o;
     }
     if (buffer.size() >= limit) {
+      FUZZ_CHECK(jotpane::http::fixed_reply(Refusal::head_too_large)
+                     .starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
       Outcome o;
       o.status = Status::refused;
       o.refusal = Refusal::head_too_large;
