@@ -3,6 +3,9 @@
 //
 //   node bench/page/typing.mjs [path/to/jotpane]      (default: build/jotpane)
 //   QUICK=1 node bench/page/typing.mjs ...            (up to 100,000 lines, fewer samples, < 2 min)
+//
+// The full run includes 1,000,000 lines, where Chromium's own text area needs
+// seconds per keystroke and minutes per open: expect half an hour or more.
 //   SIZES=1000,10000 node bench/page/typing.mjs ...   (choose line counts)
 //   BARE=blank node bench/page/typing.mjs ...         (bare page on about:blank)
 //
@@ -87,6 +90,9 @@ function instrument() {
   });
   state.afterNextFrame = afterNextFrame;
 }
+
+// Long runs (a million lines takes many minutes) report where they are.
+const progress = (message) => console.error(`  ${new Date().toTimeString().slice(0, 8)} ${message}`);
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -209,6 +215,7 @@ async function measureSize(browser, url, lines, dir) {
     opens.push(await openInEditor(editor, file, lines));
     shows.push(await bareShow(bare, lines));
   }
+  progress(`${lines} lines: ${counts.opens} opens done`);
   await caretToMiddle(editor);
   await caretToMiddle(bare);
   // The pointer rests over the text in both pages: after each layout the
@@ -225,6 +232,7 @@ async function measureSize(browser, url, lines, dir) {
   for (let i = 0; i < counts.chars; i++) {
     for (const [name, page] of i % 2 ? pages.slice().reverse() : pages) typed[name].push(await timedKey(page, 'x'));
   }
+  progress(`${lines} lines: letters done`);
   for (let i = 0; i < counts.breaks; i++) {
     for (const [name, page] of i % 2 ? pages.slice().reverse() : pages) {
       breaks[name].push(await timedKey(page, 'Enter'));

@@ -106,8 +106,8 @@ export const tests = [
       // The file-name field once focused, after its 0.15 s fade.
       await page.click('.btn-start');
       await page.focus('#filenameInput');
-      await page.waitForTimeout(300);
-      const focused = await page.evaluate(() => {
+      const focused = await page.evaluate(async () => {
+        await Promise.all(document.getAnimations().map((a) => a.finished));
         const s = getComputedStyle(document.getElementById('filenameInput'));
         return [s.borderColor, s.backgroundColor, s.color, s.outlineStyle];
       });
@@ -118,10 +118,10 @@ export const tests = [
     name: 'buttons brighten under the pointer and darken when pressed; the start button stays bright',
     async run(env) {
       const page = await openEditor(env, { welcome: true });
-      const filterOf = async (selector) => {
-        await page.waitForTimeout(200);
-        return page.evaluate((s) => getComputedStyle(document.querySelector(s)).filter, selector);
-      };
+      const filterOf = (selector) => page.evaluate(async (s) => {
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        return getComputedStyle(document.querySelector(s)).filter;
+      }, selector);
       const start = await page.locator('.btn-start').boundingBox();
       assert.equal(await filterOf('.btn-start'), 'none');
       await page.mouse.move(start.x + 5, start.y + 5);

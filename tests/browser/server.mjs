@@ -7,7 +7,13 @@ import net from 'node:net';
 import http from 'node:http';
 
 const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (error) {
+  console.error('playwright-core is missing: run `npm ci` in tests/browser (or `make test-deps`)');
+  throw error;
+}
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
