@@ -56,8 +56,8 @@ bench:
 bench-quick:
 	QUICK=1 ./bench/run
 
-bench-page: build
-	node bench/page/typing.mjs ./$(BUILD)/jotpane
+bench-page: test-deps build
+	QUICK=$(QUICK) node bench/page/typing.mjs ./$(BUILD)/jotpane
 
 # libFuzzer targets (clang), each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 300
