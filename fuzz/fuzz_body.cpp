@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "check.h"
+#include "http/body_reader.h"
 #include "http/chunked.h"
 #include "http/path.h"
 #include "http/request.h"
@@ -134,6 +135,58 @@ Decoded reference_chunked(std::string_view in) {
   }
 }
 
+// Hands out the body in reads of the step sizes, as a socket would.
+class StepSource final : public ByteSource {
+ public:
+  StepSource(std::string_view bytes, std::string_view steps) : bytes_(bytes), steps_(steps) {}
+  std::size_t read(char* into, std::size_t room) override {
+    std::size_t size = steps_.empty() ? 1 : static_cast<unsigned char>(steps_[step_++ % steps_.size()]);
+    size = std::min({std::max<std::size_t>(size, 1), room, bytes_.size() - at_});
+    std::memcpy(into, bytes_.data() + at_, size);
+    at_ += size;
+    return size;
+  }
+
+ private:
+  std::string_view bytes_, steps_;
+  std::size_t at_ = 0, step_ = 0;
+};
+
+class NoOutput final : public Output {
+ public:
+  bool send(const iovec*, int) override { return true; }
+};
+
+// The connection's own body reader over the same bytes, read in pieces into a
+// small buffer behind a head: its verdict must follow from the decoder's.
+void check_body_reader(std::string_view body, std::string_view steps, const Decoded& one) {
+  static const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  HeadParser parser;
+  FUZZ_CHECK(parser.parse(request) == HeadParser::Status::complete);
+  const RequestHead head = parser.head(request);
+  ReadBuffer buffer;
+  buffer.grow(request.size() + 32);
+  std::memcpy(buffer.data(), request.data(), request.size());
+  buffer.truncate(request.size());
+  StepSource source(body, steps);
+  NoOutput out;
+  BodyReader reader(source, buffer, out, head, request.size());
+  const std::uint64_t limit = steps.empty() ? 64 : static_cast<unsigned char>(steps[0]) * 4u;
+  switch (reader.discard(limit, limit)) {
+    case Drain::done:
+      FUZZ_CHECK(one.status == ChunkedDecoder::Status::done);
+      FUZZ_CHECK(one.data_bytes <= limit);
+      FUZZ_CHECK(!reader.pending());
+      break;
+    case Drain::too_large:
+      FUZZ_CHECK(one.data_bytes > limit);
+      break;
+    case Drain::failed:
+      FUZZ_CHECK(one.status != ChunkedDecoder::Status::done);
+      break;
+  }
+}
+
 void check_chunked(std::string_view input) {
   using S = ChunkedDecoder::Status;
   if (input.empty()) return;
@@ -193,6 +246,8 @@ void check_chunked(std::string_view input) {
   FUZZ_CHECK_MSG(one.status == expected.status, body);
   FUZZ_CHECK_MSG(one.consumed == expected.consumed, body);
   if (one.status != S::malformed) FUZZ_CHECK_MSG(one.data_bytes == expected.data_bytes, body);
+
+  check_body_reader(body, steps, one);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <thread>
 
-#include "http/chunked.h"
+#include "http/body_reader.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -17,10 +16,6 @@
 namespace jotpane::http {
 namespace {
 
-// Most request heads fit in this much; a larger one moves the buffer to the
-// heap for as long as it needs it. Kept small because the stack pages a
-// connection's thread has touched stay with it while it idles.
-constexpr std::size_t kInlineBuffer = 1024;
 // Room kept after a head for reading the body that follows it.
 constexpr std::size_t kBodyRoom = 1024;
 // After a refusal that leaves bytes unread, the client gets this long to read
@@ -69,135 +64,20 @@ class SocketOutput final : public Output {
   int fd_;
 };
 
-// The connection's read buffer. The bytes of the request being served start at
-// offset 0; bytes after them (a body, pipelined requests) follow.
-class ReadBuffer {
+// Reads from the connection's socket.
+class SocketSource final : public ByteSource {
  public:
-  char* data() noexcept { return data_; }
-  std::size_t size() const noexcept { return used_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  std::string_view view(std::size_t limit) const noexcept {
-    return {data_, used_ < limit ? used_ : limit};
-  }
-
-  // Reads what the socket has, at most the free space. False at the end of
-  // the stream or on an error.
-  bool receive(int fd) noexcept {
+  explicit SocketSource(int fd) : fd_(fd) {}
+  std::size_t read(char* into, std::size_t room) override {
     while (true) {
-      ssize_t n = ::recv(fd, data_ + used_, capacity_ - used_, 0);
-      if (n > 0) {
-        used_ += static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
+      ssize_t n = ::recv(fd_, into, room, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
     }
-  }
-
-  void grow(std::size_t capacity) {
-    auto bigger = std::make_unique<char[]>(capacity);
-    std::memcpy(bigger.get(), data_, used_);
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-    capacity_ = capacity;
-  }
-
-  // Drops the bytes before `from`; goes back to the inline space when the rest fits.
-  void discard_before(std::size_t from) noexcept {
-    std::size_t rest = used_ - from;
-    if (heap_ && rest <= kInlineBuffer) {
-      std::memcpy(inline_, data_ + from, rest);
-      heap_.reset();
-      data_ = inline_;
-      capacity_ = kInlineBuffer;
-    } else if (from > 0) {
-      std::memmove(data_, data_ + from, rest);
-    }
-    used_ = rest;
-  }
-
-  // Forgets received bytes from `from` on (already consumed body bytes).
-  void truncate(std::size_t from) noexcept { used_ = from; }
-
- private:
-  char inline_[kInlineBuffer];
-  std::unique_ptr<char[]> heap_;
-  char* data_ = inline_;
-  std::size_t capacity_ = kInlineBuffer;
-  std::size_t used_ = 0;
-};
-
-// The body of the request being answered: the bytes after its head, partly in
-// the buffer, the rest still on the socket.
-class ConnectionBody final : public RequestBody {
- public:
-  ConnectionBody(int fd, ReadBuffer& buffer, SocketOutput& out, const RequestHead& head,
-                 std::size_t start) noexcept
-      : fd_(fd),
-        buffer_(buffer),
-        out_(out),
-        declared_(head.has_body()),
-        chunked_(head.framing == BodyFraming::chunked),
-        wants_continue_(head.at_least_http11() && has_token(head.expect, "100-continue")),
-        left_(head.content_length),
-        start_(start),
-        position_(start) {}
-
-  bool pending() const override { return declared_ && !done_ && !failed_; }
-
-  // Where the bytes after the body begin in the buffer.
-  std::size_t end() const noexcept { return position_; }
-
-  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override {
-    if (!pending()) return failed_ ? Drain::failed : Drain::done;
-    if (!chunked_ && left_ > max_length) return Drain::too_large;
-    if (wants_continue_) {
-      // The client holds the body back until it hears this.
-      wants_continue_ = false;
-      if (!out_.send("HTTP/1.1 100 Continue\r\n\r\n")) return fail();
-    }
-    while (true) {
-      std::size_t available = buffer_.size() - position_;
-      if (chunked_) {
-        std::size_t used = 0;
-        auto status = decoder_.feed({buffer_.data() + position_, available}, used);
-        position_ += used;
-        if (status == ChunkedDecoder::Status::malformed) return fail();
-        if (decoder_.data_bytes() > max_chunked) return Drain::too_large;
-        if (status == ChunkedDecoder::Status::done) break;
-      } else {
-        std::uint64_t take = left_ < available ? left_ : available;
-        position_ += take;
-        left_ -= take;
-        if (left_ == 0) break;
-      }
-      // Everything buffered is used up: read on, over the consumed bytes.
-      buffer_.truncate(start_);
-      position_ = start_;
-      if (!buffer_.receive(fd_)) return fail();
-    }
-    done_ = true;
-    return Drain::done;
   }
 
  private:
-  Drain fail() noexcept {
-    failed_ = true;
-    return Drain::failed;
-  }
-
   int fd_;
-  ReadBuffer& buffer_;
-  SocketOutput& out_;
-  bool declared_;
-  bool chunked_;
-  bool wants_continue_;
-  bool done_ = false;
-  bool failed_ = false;
-  std::uint64_t left_;
-  ChunkedDecoder decoder_;
-  std::size_t start_;
-  std::size_t position_;
 };
 
 void close_after_delay(int fd) {
@@ -210,6 +90,7 @@ void close_after_delay(int fd) {
 
 void serve_connection(int fd, const Router& router) {
   ReadBuffer buffer;
+  SocketSource source(fd);
   SocketOutput out(fd);
   HeadParser parser;
   while (true) {
@@ -224,7 +105,7 @@ void serve_connection(int fd, const Router& router) {
       }
       if (buffer.size() == buffer.capacity())
         buffer.grow(buffer.capacity() * 4 < kHeadLimit ? buffer.capacity() * 4 : kHeadLimit);
-      if (!buffer.receive(fd)) {
+      if (!buffer.receive(source)) {
         ::close(fd);  // gone before a whole request arrived: nobody to answer
         return;
       }
@@ -241,7 +122,7 @@ void serve_connection(int fd, const Router& router) {
       buffer.grow(head_length + kBodyRoom);
     const RequestHead head = parser.head(buffer.view(kHeadLimit));
 
-    ConnectionBody body(fd, buffer, out, head, head_length);
+    BodyReader body(source, buffer, out, head, head_length);
     Response response(head, out, body);
     router.serve(head, body, response);
     response.finish();

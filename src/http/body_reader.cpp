@@ -1,0 +1,80 @@
+#include "http/body_reader.h"
+
+#include <cstring>
+
+namespace jotpane::http {
+
+bool ReadBuffer::receive(ByteSource& source) {
+  std::size_t n = source.read(data_ + used_, capacity_ - used_);
+  used_ += n;
+  return n > 0;
+}
+
+void ReadBuffer::grow(std::size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(bigger.get(), data_, used_);
+  heap_ = std::move(bigger);
+  data_ = heap_.get();
+  capacity_ = capacity;
+}
+
+void ReadBuffer::discard_before(std::size_t from) noexcept {
+  std::size_t rest = used_ - from;
+  if (heap_ && rest <= kInline) {
+    std::memcpy(inline_, data_ + from, rest);
+    heap_.reset();
+    data_ = inline_;
+    capacity_ = kInline;
+  } else if (from > 0) {
+    std::memmove(data_, data_ + from, rest);
+  }
+  used_ = rest;
+}
+
+BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out,
+                       const RequestHead& head, std::size_t start) noexcept
+    : source_(source),
+      buffer_(buffer),
+      out_(out),
+      declared_(head.has_body()),
+      chunked_(head.framing == BodyFraming::chunked),
+      wants_continue_(head.at_least_http11() && has_token(head.expect, "100-continue")),
+      left_(head.content_length),
+      start_(start),
+      position_(start) {}
+
+Drain BodyReader::discard(std::uint64_t max_length, std::uint64_t max_chunked) {
+  if (!pending()) return failed_ ? Drain::failed : Drain::done;
+  if (!chunked_ && left_ > max_length) return Drain::too_large;
+  if (wants_continue_) {
+    // The client holds the body back until it hears this.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    wants_continue_ = false;
+    iovec part{const_cast<char*>(kContinue.data()), kContinue.size()};
+    if (!out_.send(&part, 1)) return fail();
+  }
+  while (true) {
+    std::size_t available = buffer_.size() - position_;
+    if (chunked_) {
+      std::size_t used = 0;
+      auto status = decoder_.feed({buffer_.data() + position_, available}, used);
+      position_ += used;
+      if (status == ChunkedDecoder::Status::malformed) return fail();
+      if (decoder_.data_bytes() > max_chunked) return Drain::too_large;
+      if (status == ChunkedDecoder::Status::done) break;
+    } else {
+      std::uint64_t take = left_ < available ? left_ : available;
+      position_ += take;
+      left_ -= take;
+      if (left_ == 0) break;
+    }
+    // Everything buffered is used up: read on, over the consumed bytes.
+    buffer_.truncate(start_);
+    position_ = start_;
+    if (!buffer_.receive(source_)) return fail();
+  }
+  done_ = true;
+  return Drain::done;
+}
+
+}  // namespace jotpane::http

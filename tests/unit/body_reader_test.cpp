@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/body_reader.h"
+
+namespace jotpane::http {
+namespace {
+
+// Hands out its bytes in pieces of a fixed size, as successive reads would.
+struct PiecewiseSource : ByteSource {
+  std::string bytes;
+  std::size_t piece;
+  std::size_t at = 0;
+  std::size_t read(char* into, std::size_t room) override {
+    std::size_t n = std::min({piece, room, bytes.size() - at});
+    bytes.copy(into, n, at);
+    at += n;
+    return n;
+  }
+};
+
+struct SentOutput : Output {
+  std::string sent;
+  bool send(const iovec* parts, int count) override {
+    for (int i = 0; i < count; ++i) sent.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return true;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string head;
+  std::string after_head;  // body, then whatever follows it on the connection
+  Drain expected;
+  std::string left_over;   // bytes expected after the body, for a drained one
+};
+
+class BodyReaderCases : public testing::TestWithParam<Case> {};
+
+TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
+  const Case& c = GetParam();
+  for (std::size_t piece : {1, 7, 4096}) {
+    HeadParser parser;
+    ASSERT_EQ(parser.parse(c.head), HeadParser::Status::complete);
+    const RequestHead head = parser.head(c.head);
+    ReadBuffer buffer;
+    buffer.grow(c.head.size() + 64);
+    c.head.copy(buffer.data(), c.head.size());
+    buffer.truncate(c.head.size());
+    PiecewiseSource source;
+    source.bytes = c.after_head;
+    source.piece = piece;
+    SentOutput out;
+    BodyReader body(source, buffer, out, head, c.head.size());
+    EXPECT_EQ(body.discard(10, 10), c.expected) << "piece " << piece;
+    if (c.expected == Drain::done) {
+      std::string rest(buffer.data() + body.end(), buffer.size() - body.end());
+      rest += source.bytes.substr(source.at);
+      EXPECT_EQ(rest, c.left_over) << "piece " << piece;
+      EXPECT_FALSE(body.pending());
+    }
+    EXPECT_EQ(out.sent, "") << "no interim answer without an expectation";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BodyReader, BodyReaderCases,
+    testing::Values(
+        Case{"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "abcdeGET /", Drain::done, "GET /"},
+        Case{"length_at_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", "0123456789NEXT",
+             Drain::done, "NEXT"},
+        Case{"length_over_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n", "01234567890",
+             Drain::too_large, ""},
+        Case{"length_cut_short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n", "0123", Drain::failed, ""},
+        Case{"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\nNEXT", Drain::done, "NEXT"},
+        Case{"chunked_over_limit", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "b\r\n0123456789a\r\n0\r\n\r\n", Drain::too_large, ""},
+        Case{"chunked_broken", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nabcdXX",
+             Drain::failed, ""},
+        Case{"chunked_cut_short", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nab",
+             Drain::failed, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
+  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+  HeadParser parser;
+  ASSERT_EQ(parser.parse(request), HeadParser::Status::complete);
+  const RequestHead head = parser.head(request);
+  ReadBuffer buffer;
+  request.copy(buffer.data(), request.size());
+  buffer.truncate(request.size());
+  PiecewiseSource source;
+  source.bytes = "xyz";
+  source.piece = 1;
+  SentOutput out;
+  BodyReader body(source, buffer, out, head, request.size());
+  // Too long for the limit: refused without reading, and without inviting the body.
+  EXPECT_EQ(body.discard(2, 2), Drain::too_large);
+  EXPECT_EQ(out.sent, "");
+  EXPECT_EQ(body.discard(3, 3), Drain::done);
+  EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(body.discard(3, 3), Drain::done);
+  EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace jotpane::http
