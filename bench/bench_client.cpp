@@ -347,24 +347,30 @@ double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Starts PROGRAM ARGS with its output thrown away. With `tied`, the child is
+// ended when this process ends, even if it is killed.
+pid_t spawn_quiet(char** argv, bool tied) {
+  pid_t child = ::fork();
+  if (child < 0) die_errno("fork");
+  if (child == 0) {
+    if (tied) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDERR_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  return child;
+}
+
 int command_startup(int port, int runs, char** argv) {
   std::vector<double> samples;
   const std::string req = request(port, true);
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
-    pid_t child = ::fork();
-    if (child < 0) die_errno("fork");
-    if (child == 0) {
-      // The server goes when we do, even if we are killed.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, STDERR_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-      }
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
+    pid_t child = spawn_quiet(argv, true);
     int fd = -1;
     while ((fd = try_connect(port)) < 0) {
       if (errno != ECONNREFUSED) die_errno("connect");
@@ -418,17 +424,7 @@ int command_spawn(int runs, char** argv) {
   std::vector<double> samples;
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
-    pid_t child = ::fork();
-    if (child < 0) die_errno("fork");
-    if (child == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, STDERR_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-      }
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
+    pid_t child = spawn_quiet(argv, false);
     int status = 0;
     ::waitpid(child, &status, 0);
     samples.push_back(millis_since(start));

@@ -14,6 +14,7 @@
 //     307 with the cleaned path (and query) as Location, as the rules say.
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,19 +80,18 @@ std::string reference_clean(std::string_view p) {
   return out;
 }
 
-std::string reference_location(std::string_view t) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : t) {
-    if (c > 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
+// A Location value matches its target byte for byte, except that each byte
+// above 0x7F stands as "%" and two lower-case hexadecimal digits.
+bool location_matches(std::string_view location, std::string_view target) {
+  std::size_t at = 0;
+  for (unsigned char c : target) {
+    char want[4] = {static_cast<char>(c), 0, 0, 0};
+    if (c > 0x7f) std::snprintf(want, sizeof want, "%%%02x", c);
+    const std::string_view expected(want, c > 0x7f ? 3 : 1);
+    if (location.substr(at, expected.size()) != expected) return false;
+    at += expected.size();
   }
-  return out;
+  return at == location.size();
 }
 
 void check_redirect_body(std::string_view target) {
@@ -296,7 +296,7 @@ void check_routing(const Router& router, std::string_view method, std::string_vi
   FUZZ_CHECK(response.status() == 307);
   std::string redirect_target = clean_path(encoded);
   if (!head.query.empty()) redirect_target += "?" + std::string(head.query);
-  FUZZ_CHECK_MSG(location == reference_location(redirect_target), location);
+  FUZZ_CHECK_MSG(location_matches(location, redirect_target), location);
   FUZZ_CHECK(location.starts_with('/') && !location.starts_with("//") && !location.starts_with("/\\"));
   for (unsigned char c : location) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
   FUZZ_CHECK(sent.find("\r\nLocation: " + location + "\r\n") != std::string::npos);
@@ -355,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Redirect texts.
   const std::string location = location_value(p);
-  FUZZ_CHECK(location == reference_location(p));
+  FUZZ_CHECK(location_matches(location, p));
   for (unsigned char c : location) FUZZ_CHECK(c <= 0x7f);
   check_redirect_body(p);
 

@@ -117,10 +117,12 @@ void serve_connection(int fd, const Router& router) {
     }
 
     const std::size_t head_length = parser.head_length();
-    if (parser.head(buffer.view(kHeadLimit)).has_body() &&
-        buffer.capacity() - head_length < kBodyRoom)
+    RequestHead head = parser.head(buffer.view(kHeadLimit));
+    if (head.has_body() && buffer.capacity() - head_length < kBodyRoom) {
+      // Growing moves the bytes the head's views point into.
       buffer.grow(head_length + kBodyRoom);
-    const RequestHead head = parser.head(buffer.view(kHeadLimit));
+      head = parser.head(buffer.view(kHeadLimit));
+    }
 
     BodyReader body(source, buffer, out, head, head_length);
     Response response(head, out, body);

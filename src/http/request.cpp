@@ -276,7 +276,6 @@ bool HeadParser::parse_field_line(std::string_view bytes, std::size_t begin,
 }
 
 HeadParser::Status HeadParser::finish(std::string_view bytes) noexcept {
-  (void)bytes;
   const bool http11 = major_ > 1 || (major_ == 1 && minor_ >= 1);
   if (host_count_ > 1) return refuse(Refusal::bad_request);
   if (http11 && coding_count_ > 0 && (coding_count_ > 1 || !coding_is_chunked_))

@@ -107,7 +107,7 @@ void Response::write_bytes(std::string_view bytes, bool lasting) {
   while (bytes.size() > kBufferSize - used_) {
     if (used_ == 0) {
       // Larger than the empty buffer: it goes past the buffer in one piece.
-      pass_on(bytes, lasting);
+      pass_on(bytes);
       if (!lasting) send_queued();
       return;
     }
@@ -115,7 +115,7 @@ void Response::write_bytes(std::string_view bytes, bool lasting) {
     std::memcpy(buffer_.get() + used_, bytes.data(), n);
     used_ += n;
     bytes.remove_prefix(n);
-    pass_on({buffer_.get(), used_}, false);
+    pass_on({buffer_.get(), used_});
     send_queued();  // the buffer is about to be reused
     used_ = 0;
   }
@@ -125,8 +125,7 @@ void Response::write_bytes(std::string_view bytes, bool lasting) {
   }
 }
 
-void Response::pass_on(std::string_view bytes, bool lasting) {
-  (void)lasting;
+void Response::pass_on(std::string_view bytes) {
   if (!header_sent_) produce_header(bytes.size());
   if (no_body_ || bytes.empty()) return;
   if (chunked_) {
@@ -146,7 +145,7 @@ void Response::pass_on(std::string_view bytes, bool lasting) {
 
 void Response::finish() {
   handler_done_ = true;
-  if (used_ > 0) pass_on({buffer_.get(), used_}, true);
+  if (used_ > 0) pass_on({buffer_.get(), used_});
   if (!header_sent_) produce_header(0);
   if (chunked_) queue(kLastChunk);
   send_queued();

@@ -103,7 +103,7 @@ class Response {
   static constexpr int kMaxParts = 12;
 
   void write_bytes(std::string_view bytes, bool lasting);
-  void pass_on(std::string_view bytes, bool lasting);  // one flush of the buffer, or a large write
+  void pass_on(std::string_view bytes);  // one flush of the buffer, or a large write
   void produce_header(std::size_t first_write);
   void queue(std::string_view bytes);
   void send_queued();

@@ -55,6 +55,45 @@ bool set_connection_options(int fd) {
          set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
 }
 
+struct BindFailure {
+  const char* call = nullptr;  // the system call that failed, or none
+  int error = 0;
+  bool no_ipv6 = false;        // the failure means this host has no usable IPv6
+};
+
+// A socket of `family` with the server's options, bound to every local address
+// at `port`. On failure `fd` is -1.
+BindFailure bind_wildcard(int family, std::uint16_t port, int& fd) {
+  const bool ipv6 = family == AF_INET6;
+  auto fail = [&](const char* call, bool no_ipv6) {
+    BindFailure f{call, errno, ipv6 && no_ipv6};
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return f;
+  };
+  fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", true);
+  if (ipv6 && !set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return fail("setsockopt", true);
+  if (!set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !set_connection_options(fd))
+    return fail("setsockopt", false);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) return fail("bind", errno == EADDRNOTAVAIL);
+  return {};
+}
+
 std::string socket_address(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -116,53 +155,19 @@ std::optional<std::string> Server::listen(std::int64_t port, std::string_view ad
     return "listen tcp: address " + where + ": invalid port";
   }
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  auto failure = [&](const char* call, int error) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return prefix + call + ": " + error_description(error);
-  };
+  const auto wanted = static_cast<std::uint16_t>(port);
 
-  // One IPv6 socket takes IPv4 clients as well; a host without IPv6 gets an IPv4 socket.
-  bool ipv6 = true;
-  fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && !set_option(fd_, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+  // One IPv6 socket takes IPv4 clients as well; a host without IPv6 (no such
+  // sockets, no mapped addresses, or IPv6 switched off) gets an IPv4 socket.
+  BindFailure failed = bind_wildcard(AF_INET6, wanted, fd_);
+  if (failed.call != nullptr && failed.no_ipv6) failed = bind_wildcard(AF_INET, wanted, fd_);
+  if (failed.call != nullptr) return prefix + failed.call + ": " + error_description(failed.error);
+  if (::listen(fd_, SOMAXCONN) != 0) {
+    const int error = errno;
     ::close(fd_);
     fd_ = -1;
+    return prefix + "listen: " + error_description(error);
   }
-  if (fd_ < 0) {
-    ipv6 = false;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return failure("socket", errno);
-  }
-  if (!set_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1)) return failure("setsockopt", errno);
-  if (!set_connection_options(fd_)) return failure("setsockopt", errno);
-
-  int rc;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (rc != 0 && errno == EADDRNOTAVAIL) {
-      // IPv6 is switched off on this host: fall back to IPv4.
-      ::close(fd_);
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) return failure("socket", errno);
-      if (!set_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1) || !set_connection_options(fd_))
-        return failure("setsockopt", errno);
-      ipv6 = false;
-    }
-  }
-  if (!ipv6) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) return failure("bind", errno);
-  if (::listen(fd_, SOMAXCONN) != 0) return failure("listen", errno);
   local_address_ = socket_address(fd_);
   return std::nullopt;
 }

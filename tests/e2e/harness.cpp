@@ -324,7 +324,7 @@ void Process::kill() {
 // ---------------------------------------------------------------------------------------------
 // Ports and servers
 
-int free_port() {
+int listen_on_free_port(int& port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     int off = 0;
@@ -332,12 +332,11 @@ int free_port() {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    addr.sin6_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) {
       socklen_t len = sizeof addr;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      ::close(fd);
-      return ntohs(addr.sin6_port);
+      port = ntohs(addr.sin6_port);
+      return fd;
     }
     ::close(fd);
   }
@@ -346,15 +345,21 @@ int free_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
     const int err = errno;
     ::close(fd);
     fail(errno_text("bind", err));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int free_port() {
+  int port = 0;
+  ::close(listen_on_free_port(port));
+  return port;
 }
 
 bool ipv6_loopback_available() {

@@ -105,6 +105,10 @@ class Process {
 // closes. Another process may take it before the test does; start_server() retries for that.
 int free_port();
 
+// A socket listening on a port that was free, on every local address as free_port() binds;
+// `port` gets the port. The caller closes the descriptor. Throws when no socket can be had.
+int listen_on_free_port(int& port);
+
 // True when a socket can be bound to ::1 on this host (IPv6 loopback tests skip otherwise).
 bool ipv6_loopback_available();
 
