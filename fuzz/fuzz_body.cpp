@@ -184,6 +184,9 @@ void check_body_reader(std::string_view body, std::string_view steps, const Deco
     case Drain::failed:
       FUZZ_CHECK(one.status != ChunkedDecoder::Status::done);
       break;
+    case Drain::waiting:
+      FUZZ_CHECK(false);  // this source never runs dry before its end
+      break;
   }
 }
 

@@ -240,6 +240,8 @@ void check_options_body(const Router& router) {
       case Drain::failed:
         FUZZ_CHECK(response.persistence() == Persistence::close && says_close);
         break;
+      case Drain::waiting:
+        break;
     }
   }
 }

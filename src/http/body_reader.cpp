@@ -4,10 +4,12 @@
 
 namespace jotpane::http {
 
-bool ReadBuffer::receive(ByteSource& source) {
-  std::size_t n = source.read(data_ + used_, capacity_ - used_);
+Received ReadBuffer::receive(ByteSource& source) {
+  const std::size_t n = source.read(data_ + used_, capacity_ - used_);
+  if (n == ByteSource::kNothingYet) return Received::nothing_yet;
+  if (n == 0) return Received::end;
   used_ += n;
-  return n > 0;
+  return Received::bytes;
 }
 
 void ReadBuffer::grow(std::size_t capacity) {
@@ -44,6 +46,7 @@ BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out,
       position_(start) {}
 
 Drain BodyReader::discard(std::uint64_t max_length, std::uint64_t max_chunked) {
+  waiting_ = false;
   if (!pending()) return failed_ ? Drain::failed : Drain::done;
   if (!chunked_ && left_ > max_length) return Drain::too_large;
   if (wants_continue_) {
@@ -71,7 +74,15 @@ Drain BodyReader::discard(std::uint64_t max_length, std::uint64_t max_chunked) {
     // Everything buffered is used up: read on, over the consumed bytes.
     buffer_.truncate(start_);
     position_ = start_;
-    if (!buffer_.receive(source_)) return fail();
+    switch (buffer_.receive(source_)) {
+      case Received::bytes:
+        break;
+      case Received::end:
+        return fail();
+      case Received::nothing_yet:
+        waiting_ = true;
+        return Drain::waiting;
+    }
   }
   done_ = true;
   return Drain::done;

@@ -18,9 +18,14 @@ namespace jotpane::http {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Reads at most `room` bytes into `into`; 0 at the end of the stream or on an error.
+  // Returned by read() when no bytes have arrived yet but more may come.
+  static constexpr std::size_t kNothingYet = static_cast<std::size_t>(-1);
+  // Reads at most `room` bytes into `into`; 0 at the end of the stream or on
+  // an error, kNothingYet when a source that never blocks has nothing now.
   virtual std::size_t read(char* into, std::size_t room) = 0;
 };
+
+enum class Received { bytes, end, nothing_yet };
 
 // The bytes of the request being served start at offset 0; bytes after them
 // (a body, pipelined requests) follow.
@@ -38,8 +43,8 @@ class ReadBuffer {
     return {data_, used_ < limit ? used_ : limit};
   }
 
-  // Reads what the source has, at most the free space. False at the end.
-  bool receive(ByteSource& source);
+  // Reads what the source has, at most the free space.
+  Received receive(ByteSource& source);
   void grow(std::size_t capacity);
   // Drops the bytes before `from`; goes back to the inline space when the rest fits.
   void discard_before(std::size_t from) noexcept;
@@ -62,7 +67,10 @@ class BodyReader final : public RequestBody {
              std::size_t start) noexcept;
 
   bool pending() const override { return declared_ && !done_ && !failed_; }
+  // Drops what has arrived of the body; from a source that never blocks, it
+  // gives waiting until the rest arrives, and is called again then.
   Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override;
+  bool waiting() const override { return waiting_; }
 
   // Where the bytes after the body begin in the buffer.
   std::size_t end() const noexcept { return position_; }
@@ -81,6 +89,7 @@ class BodyReader final : public RequestBody {
   bool wants_continue_;
   bool done_ = false;
   bool failed_ = false;
+  bool waiting_ = false;
   std::uint64_t left_;
   ChunkedDecoder decoder_;
   std::size_t start_;

@@ -102,6 +102,7 @@ void Response::write(std::string_view bytes) { write_bytes(bytes, false); }
 void Response::write_static(std::string_view bytes) { write_bytes(bytes, true); }
 
 void Response::write_bytes(std::string_view bytes, bool lasting) {
+  if (abandoned_) return;
   if (!buffer_ && !bytes.empty() && bytes.size() <= kBufferSize)
     buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (bytes.size() > kBufferSize - used_) {
@@ -127,7 +128,7 @@ void Response::write_bytes(std::string_view bytes, bool lasting) {
 
 void Response::pass_on(std::string_view bytes) {
   if (!header_sent_) produce_header(bytes.size());
-  if (no_body_ || bytes.empty()) return;
+  if (abandoned_ || no_body_ || bytes.empty()) return;
   if (chunked_) {
     if (chunk_line_count_ == 4) send_queued();
     char* line = chunk_lines_[chunk_line_count_++];
@@ -145,11 +146,17 @@ void Response::pass_on(std::string_view bytes) {
 
 void Response::finish() {
   handler_done_ = true;
+  // A handler that reads the body itself may have found it still arriving.
+  if (body_.waiting()) abandoned_ = true;
+  if (abandoned_) return;
   if (used_ > 0) pass_on({buffer_.get(), used_});
   if (!header_sent_) produce_header(0);
+  if (abandoned_) return;
   if (chunked_) queue(kLastChunk);
   send_queued();
   used_ = 0;
+  // Body bytes nobody read would be taken for the next request.
+  if (persistence_ == Persistence::keep && body_.pending()) persistence_ = Persistence::close;
 }
 
 void Response::queue(std::string_view bytes) {
@@ -196,34 +203,30 @@ void Response::produce_header(std::size_t first_write) {
     has_length = true;
   }
 
-  // May the connection carry another request?
-  bool keep;
-  if (http11) {
-    keep = !request_.close_requested;
-  } else {
-    keep = request_.keep_alive_requested && !request_.close_requested &&
-           (head_request || has_length || !allowed);
-  }
   const bool handler_closes = has_token(header("Connection"), "close");
-  if (handler_closes || force_close_ || request_.ambiguous_framing) keep = false;
-  // A client that waits for "100 Continue" before sending its body will not
-  // get it, since nothing reads the body: its bytes may never come.
-  if (http11 && body_.pending() && has_token(request_.expect, "100-continue")) keep = false;
+  PersistenceFacts facts;
+  facts.http11 = http11;
+  facts.close_requested = request_.close_requested;
+  facts.keep_alive_requested = request_.keep_alive_requested;
+  facts.ambiguous_framing = request_.ambiguous_framing;
+  facts.expects_continue = has_token(request_.expect, "100-continue");
+  facts.body_unread = body_.pending();
+  facts.self_delimited = head_request || has_length || !allowed;
+  facts.answer_closes = handler_closes || force_close_;
+  const bool may_keep = keep_alive(facts);
 
-  bool refused = body_refused_;
-  if (keep && body_.pending()) {
-    switch (body_.discard(kDrainLimit - 1, kDrainLimit)) {
-      case Drain::done: break;
-      case Drain::too_large: keep = false; refused = true; break;
-      case Drain::failed: keep = false; break;
-    }
+  Drain drain = Drain::done;
+  if (may_keep && body_.pending()) drain = body_.discard(kDrainLimit - 1, kDrainLimit);
+  if (drain == Drain::waiting) {
+    abandoned_ = true;
+    return;
   }
+  persistence_ = settle(may_keep, drain, body_refused_);
+  const bool keep = persistence_ == Persistence::keep;
+  const bool refused = persistence_ == Persistence::close_after_wait;
 
   no_body_ = head_request || !allowed;
-  if (!no_body_ && !has_length) {
-    if (http11) chunked_ = true;
-    else keep = false;  // the body ends with the connection
-  }
+  if (!no_body_ && !has_length && http11) chunked_ = true;
 
   std::string_view connection;
   if (keep) {
@@ -235,9 +238,6 @@ void Response::produce_header(std::size_t first_write) {
     remove_header("Connection");
     if (http11) connection = "close";
   }
-  persistence_ = keep ? Persistence::keep
-                 : refused ? Persistence::close_after_wait
-                           : Persistence::close;
 
   // Status line, the handler's fields sorted by name, then the server's own.
   append_header(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/persistence.h"
 #include "http/request.h"
 
 namespace jotpane::http {
@@ -30,8 +31,6 @@ class Output {
   virtual bool send(const iovec* parts, int count) = 0;
 };
 
-enum class Drain { done, too_large, failed };
-
 // The body of the request being answered, still on the connection.
 class RequestBody {
  public:
@@ -41,18 +40,20 @@ class RequestBody {
   // Reads and drops the rest of the body when it is within bounds: a declared
   // length of at most `max_length` bytes left, or chunked data of at most
   // `max_chunked` bytes. A body out of bounds is left unread (too_large); one
-  // that ends early or breaks the chunked framing gives failed.
+  // that ends early or breaks the chunked framing gives failed. A body whose
+  // remaining bytes have not arrived yet gives waiting.
   virtual Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) = 0;
+  // Whether the last discard() is waiting for bytes that have not arrived.
+  virtual bool waiting() const { return false; }
 };
-
-// What becomes of the connection once the answer has gone out.
-enum class Persistence { keep, close, close_after_wait };
 
 class Response {
  public:
   static constexpr std::size_t kBufferSize = 2048;
   // An unread body below this many bytes is read and dropped so the connection can be reused.
   static constexpr std::uint64_t kDrainLimit = 256 * 1024;
+  // The most parts one send gathers: the header, and four chunks with their framing lines.
+  static constexpr int kMaxParts = 12;
 
   Response(const RequestHead& request, Output& out, RequestBody& body) noexcept;
   Response(const Response&) = delete;
@@ -82,6 +83,11 @@ class Response {
   // the last chunk.
   void finish();
 
+  // Whether the answer was given up because it needs request body bytes that
+  // have not arrived. Nothing of it has been sent; once they have arrived, the
+  // request is answered afresh (handlers build answers without side effects).
+  bool abandoned() const noexcept { return abandoned_; }
+
   Persistence persistence() const noexcept { return persistence_; }
   bool header_sent() const noexcept { return header_sent_; }
   int status() const noexcept { return status_ == 0 ? 200 : status_; }
@@ -100,7 +106,6 @@ class Response {
     return f.owns ? std::string_view(owned_).substr(f.owned_at, f.owned_length) : f.view;
   }
   static constexpr int kMaxFields = 8;
-  static constexpr int kMaxParts = 12;
 
   void write_bytes(std::string_view bytes, bool lasting);
   void pass_on(std::string_view bytes);  // one flush of the buffer, or a large write
@@ -126,6 +131,7 @@ class Response {
   bool chunked_ = false;
   bool no_body_ = false;
   bool failed_ = false;
+  bool abandoned_ = false;
   Persistence persistence_ = Persistence::keep;
 
   // Taken from the heap at the first small write only: answers made of one

@@ -19,6 +19,8 @@ void options_reply(const RequestHead& head, RequestBody& body, Response& w) {
     case Drain::failed:
       w.close_connection();
       break;
+    case Drain::waiting:
+      break;  // the answer is given up and built again once more of the body has arrived
   }
 }
 

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "http/connection.h"
@@ -17,29 +17,6 @@
 
 namespace jotpane::http {
 namespace {
-
-// A connection's thread needs little stack: buffers that can grow live on the
-// heap, and the deepest answer uses under 9 KiB. At this size glibc also keeps
-// the stack whole when the thread ends (no madvise), so the next thread that
-// takes the cached stack finds its pages ready.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kThreadStack = 1024 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kThreadStack = 1024 * 1024;
-#else
-constexpr std::size_t kThreadStack = 20 * 1024;
-#endif
-#else
-constexpr std::size_t kThreadStack = 20 * 1024;
-#endif
-
-const Router* g_router = nullptr;
-
-void* connection_thread(void* arg) {
-  serve_connection(static_cast<int>(reinterpret_cast<std::intptr_t>(arg)), *g_router);
-  return nullptr;
-}
 
 bool set_option(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -173,21 +150,21 @@ std::optional<std::string> Server::listen(std::int64_t port, std::string_view ad
 }
 
 std::string Server::serve() {
-  g_router = &router_;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kThreadStack);
+  // One worker per core; each connection is a coroutine on one of them.
+  std::optional<Workers> workers;
+  try {
+    workers.emplace(std::thread::hardware_concurrency());
+  } catch (const std::system_error& e) {
+    return std::string("start workers: ") + e.what();
+  }
 
   std::chrono::milliseconds delay{0};
   while (true) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn >= 0) {
       delay = std::chrono::milliseconds(0);
-      pthread_t thread;
-      if (pthread_create(&thread, &attr, connection_thread,
-                         reinterpret_cast<void*>(static_cast<std::intptr_t>(conn))) != 0)
-        ::close(conn);  // no thread to serve it: the client sees the connection close
+      // Without memory for it, the client sees the connection close.
+      start_connection(conn, workers->next(), router_);
       continue;
     }
     const int error = errno;

@@ -1,5 +1,5 @@
 #pragma once
-// The listening socket and the accept loop: one thread per connection.
+// The listening socket and the accept loop, which hands each connection to a worker.
 #include <chrono>
 #include <cstdint>
 #include <optional>
