@@ -71,6 +71,8 @@ class BodyReader final : public RequestBody {
   // gives waiting until the rest arrives, and is called again then.
   Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override;
   bool waiting() const override { return waiting_; }
+  // Forgets the last wait, before the request is answered afresh.
+  void resume() noexcept { waiting_ = false; }
 
   // Where the bytes after the body begin in the buffer.
   std::size_t end() const noexcept { return position_; }

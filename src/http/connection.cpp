@@ -193,6 +193,7 @@ ConnectionTask serve(Socket* self, const Router& router) {
       // for "100 Continue" must have it before it sends them.
       while (out.flush_blocked()) co_await Writable{socket};
       co_await Readable{socket};
+      body.resume();
       next = answer(router, head, body, out);
     }
     while (out.flush_blocked()) co_await Writable{socket};

@@ -8,12 +8,19 @@
 namespace jotpane::http {
 namespace {
 
-// Hands out its bytes in pieces of a fixed size, as successive reads would.
+// Hands out its bytes in pieces of a fixed size, as successive reads would;
+// a dry source has nothing before each piece, as a socket that never blocks.
 struct PiecewiseSource : ByteSource {
   std::string bytes;
   std::size_t piece;
   std::size_t at = 0;
+  bool dry = false;
+  bool dry_now = false;
   std::size_t read(char* into, std::size_t room) override {
+    if (dry && at < bytes.size()) {
+      dry_now = !dry_now;
+      if (dry_now) return kNothingYet;
+    }
     std::size_t n = std::min({piece, room, bytes.size() - at});
     bytes.copy(into, n, at);
     at += n;
@@ -41,6 +48,7 @@ class BodyReaderCases : public testing::TestWithParam<Case> {};
 
 TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
   const Case& c = GetParam();
+  for (bool dry : {false, true})
   for (std::size_t piece : {1, 7, 4096}) {
     HeadParser parser;
     ASSERT_EQ(parser.parse(c.head), HeadParser::Status::complete);
@@ -52,9 +60,21 @@ TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
     PiecewiseSource source;
     source.bytes = c.after_head;
     source.piece = piece;
+    source.dry = dry;
     SentOutput out;
     BodyReader body(source, buffer, out, head, c.head.size());
-    EXPECT_EQ(body.discard(10, 10), c.expected) << "piece " << piece;
+    // Called again whenever it waits, as the connection does once bytes arrive.
+    Drain result;
+    int waits = 0;
+    while ((result = body.discard(10, 10)) == Drain::waiting) {
+      EXPECT_TRUE(body.waiting());
+      ++waits;
+    }
+    EXPECT_FALSE(body.waiting());
+    EXPECT_EQ(result, c.expected) << "piece " << piece << (dry ? ", dry" : "");
+    if (!dry) {
+      EXPECT_EQ(waits, 0);
+    }
     if (c.expected == Drain::done) {
       std::string rest(buffer.data() + body.end(), buffer.size() - body.end());
       rest += source.bytes.substr(source.at);

@@ -190,6 +190,47 @@ INSTANTIATE_TEST_SUITE_P(
                     DrainCase{"broken", Drain::failed, "close", Persistence::close}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body still on its way: the first attempt to drop it finds nothing more
+// has arrived; once the connection has read on, it is dropped whole.
+struct ArrivingBody : RequestBody {
+  int calls = 0;
+  bool waits = false;
+  bool pending() const override { return calls < 2; }
+  Drain discard(std::uint64_t, std::uint64_t) override {
+    waits = ++calls == 1;
+    return waits ? Drain::waiting : Drain::done;
+  }
+  bool waiting() const override { return waits; }
+};
+
+TEST(Response, NeedingBodyBytesNotYetArrivedSendsNothingThenAnswersAfresh) {
+  Router router;
+  router.handle("/", page_handler);
+  for (const std::string request : {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n",
+                                    "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n",
+                                    "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n"}) {
+    const RequestHead head = head_of(request);
+    ArrivingBody body;
+    CapturedOutput out;
+    {
+      Response first(head, out, body);
+      router.serve(head, body, first);
+      first.finish();
+      EXPECT_TRUE(first.abandoned()) << request;
+      EXPECT_EQ(out.bytes, "") << request;
+    }
+    body.waits = false;  // as the connection does once more bytes have arrived
+    Response again(head, out, body);
+    router.serve(head, body, again);
+    again.finish();
+    EXPECT_FALSE(again.abandoned());
+    EXPECT_EQ(body.calls, 2) << request;
+    EXPECT_TRUE(out.bytes.starts_with("HTTP/1.1 ")) << out.bytes;
+    EXPECT_EQ(out.bytes.find("Connection:"), std::string::npos) << out.bytes;
+    EXPECT_EQ(again.persistence(), Persistence::keep) << request;
+  }
+}
+
 TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
   FakeBody body;
   body.unread = true;

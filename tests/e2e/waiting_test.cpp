@@ -1,0 +1,109 @@
+// Connections that wait: for body bytes still on their way, for a slow reader,
+// or out their close delay. Each waits alone; the others go on being served.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "page.h"
+
+namespace jotpane::test {
+namespace {
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+
+class Waiting : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(start_server()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Client connect() { return Client::connect(server_->port); }
+  static Server* server_;
+};
+Server* Waiting::server_ = nullptr;
+
+TEST_F(Waiting, BodyArrivingInPiecesIsDroppedAndTheConnectionStays) {
+  Client c = connect();
+  c.send_all("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  for (const char* piece : {"01234", "567"}) {
+    std::this_thread::sleep_for(50ms);
+    c.send_all(piece);
+  }
+  EXPECT_EQ(c.read_some(100ms), "") << "answered before the body was complete";
+  c.send_all("89GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
+  EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
+  EXPECT_FALSE(c.is_closed_by_peer(100ms));
+}
+
+TEST_F(Waiting, ExpectationIsAnsweredBeforeTheBodyIsRead) {
+  Client c = connect();
+  c.send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read_some(5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send_all("hello");
+  EXPECT_EQ(mask_date(c.read_response().raw),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_FALSE(c.is_closed_by_peer(100ms));
+}
+
+TEST_F(Waiting, SlowReaderGetsTheWholePageWhileOthersAreServed) {
+  // Enough pipelined page requests to fill both sockets' buffers.
+  Client slow = connect();
+  const int kRequests = 400;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  slow.send_all(requests);
+  std::this_thread::sleep_for(200ms);
+
+  // Connections are handed to the workers in turn: one of two in a row shares the slow one's.
+  for (int i = 0; i < 2; ++i) {
+    Client other = connect();
+    other.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(mask_date(other.read_response(5s).raw), kNotFound);
+  }
+
+  for (int i = 0; i < kRequests; ++i) {
+    Response r = slow.read_response(10s);
+    ASSERT_EQ(r.status, 200) << "answer " << i;
+    ASSERT_EQ(r.body, page_text()) << "answer " << i;
+  }
+}
+
+TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
+  // Connections refused with a delay before they close, spread over every worker.
+  std::vector<Client> waiting;
+  for (int i = 0; i < 4; ++i) {
+    Client c = connect();
+    c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'));
+    EXPECT_EQ(c.read_response().header("Connection"), "close");
+    waiting.push_back(std::move(c));
+  }
+  // Answered while all of them are still in their delay: the server has not
+  // yet closed a single one.
+  for (int i = 0; i < 4; ++i) {
+    Client c = connect();
+    c.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
+  }
+  for (Client& c : waiting) {
+    c.send_all("x");  // a closed socket answers with a reset
+    c.read_some(50ms);
+    EXPECT_FALSE(c.reset_by_peer());
+  }
+  for (Client& c : waiting) {
+    Client::CloseObservation seen = c.observe_close(5s);
+    EXPECT_TRUE(seen.reset);
+  }
+}
+
+}  // namespace
+}  // namespace jotpane::test
