@@ -59,16 +59,17 @@ void log_line(std::string_view message) {
   const std::string line = format_log_line(local, message);
 
   std::lock_guard<std::mutex> lock(log_mutex());
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  write_stderr(line);
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
       return;  // standard error is gone; there is nowhere to report it
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

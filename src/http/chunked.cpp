@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/chars.h"
+#include "chars.h"
 
 namespace jotpane::http {
 using chars::hex_value;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "http/chars.h"
+#include "chars.h"
 
 namespace jotpane::http {
 namespace {
@@ -17,7 +17,7 @@ constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool is_hex(char c) { return chars::hex_value(c) >= 0; }
-char lower(char c) { return chars::to_lower(c); }
+using chars::to_lower;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -74,7 +74,7 @@ bool is_token(std::string_view text) noexcept {
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
   return true;
 }
 
@@ -242,7 +242,7 @@ bool HeadParser::parse_field_line(std::string_view bytes, std::size_t begin,
     return Span{static_cast<std::uint32_t>(part.data() - bytes.data()),
                 static_cast<std::uint32_t>(part.size())};
   };
-  switch (lower(name[0])) {
+  switch (to_lower(name[0])) {
     case 'h':
       if (equals_ignoring_case(name, "host")) {
         if (host_count_++ == 0) host_malformed_ = !valid_host(value);
