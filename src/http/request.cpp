@@ -10,7 +10,6 @@ namespace {
 using chars::is_alpha;
 using chars::is_digit;
 
-constexpr auto kTokenChar = chars::alnum_and("!#$%&'*+-.^_`|~");
 // Characters a Host value may hold: those of a host name, an IP literal
 // (with a zone), and a port.
 constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
@@ -18,12 +17,6 @@ constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool is_hex(char c) { return chars::hex_value(c) >= 0; }
 using chars::to_lower;
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool valid_field_value(std::string_view v) {
   for (unsigned char c : v)
@@ -48,44 +41,7 @@ bool valid_escapes(std::string_view s) {
   return true;
 }
 
-// Digits only, within the signed 64-bit range.
-bool parse_length(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return false;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = n;
-  return true;
-}
-
 }  // namespace
-
-bool is_token(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!kTokenChar[c]) return false;
-  return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  return true;
-}
-
-bool has_token(std::string_view value, std::string_view token) noexcept {
-  while (true) {
-    std::size_t comma = value.find(',');
-    if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 std::string_view fixed_reply(Refusal refusal) noexcept {
 #define JOTPANE_REPLY(status, body)                                                  \

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/fields.h"
+
 namespace jotpane::http {
 
 // Why a head was refused; each has a fixed reply (see fixed_reply()).
@@ -120,11 +122,5 @@ class HeadParser {
   bool have_expect_ = false;
   Span expect_;
 };
-
-// Helpers shared with the rest of the server.
-bool is_token(std::string_view text) noexcept;
-// Whether a comma-separated field value lists `token` (letter case ignored).
-bool has_token(std::string_view value, std::string_view token) noexcept;
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace jotpane::http

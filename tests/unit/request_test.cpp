@@ -207,13 +207,5 @@ TEST(FixedReplies, AreByteExact) {
             "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
 }
 
-TEST(Tokens, MatchListsIgnoringCaseAndBlanks) {
-  EXPECT_TRUE(has_token("keep-alive", "keep-alive"));
-  EXPECT_TRUE(has_token("foo ,\tKeep-Alive , bar", "keep-alive"));
-  EXPECT_FALSE(has_token("keep-alived", "keep-alive"));
-  EXPECT_FALSE(has_token("", "close"));
-  EXPECT_FALSE(has_token("foo close", "close"));
-}
-
 }  // namespace
 }  // namespace jotpane::http
