@@ -43,40 +43,6 @@ bool valid_escapes(std::string_view s) {
 
 }  // namespace
 
-std::string_view fixed_reply(Refusal refusal) noexcept {
-#define JOTPANE_REPLY(status, body)                                                  \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
-  "close\r\n\r\n" body
-  switch (refusal) {
-    case Refusal::head_too_large:
-      return JOTPANE_REPLY("431 Request Header Fields Too Large",
-                           "431 Request Header Fields Too Large");
-    case Refusal::missing_host:
-      return JOTPANE_REPLY("400 Bad Request: missing required Host header",
-                           "400 Bad Request: missing required Host header");
-    case Refusal::malformed_host:
-      return JOTPANE_REPLY("400 Bad Request: malformed Host header",
-                           "400 Bad Request: malformed Host header");
-    case Refusal::invalid_header_name:
-      return JOTPANE_REPLY("400 Bad Request: invalid header name",
-                           "400 Bad Request: invalid header name");
-    case Refusal::invalid_header_value:
-      return JOTPANE_REPLY("400 Bad Request: invalid header value",
-                           "400 Bad Request: invalid header value");
-    case Refusal::unsupported_version:
-      return JOTPANE_REPLY("505 HTTP Version Not Supported: unsupported protocol version",
-                           "505 HTTP Version Not Supported: unsupported protocol version");
-    case Refusal::unsupported_transfer_encoding:
-      return JOTPANE_REPLY("501 Not Implemented", "Unsupported transfer encoding");
-    case Refusal::bad_request:
-      return JOTPANE_REPLY("400 Bad Request", "400 Bad Request");
-    case Refusal::none:
-      break;
-  }
-#undef JOTPANE_REPLY
-  return {};
-}
-
 HeadParser::Status HeadParser::refuse(Refusal why) noexcept {
   refusal_ = why;
   return Status::refused;

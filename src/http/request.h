@@ -14,7 +14,8 @@
 
 namespace jotpane::http {
 
-// Why a head was refused; each has a fixed reply (see fixed_reply()).
+// Why a head was refused. The reader only reports it; the connection answers each
+// with a fixed reply (http/refusals.h) and closes.
 enum class Refusal {
   none,
   head_too_large,                 // 431
@@ -24,10 +25,11 @@ enum class Refusal {
   invalid_header_value,           // 400 with a reason
   unsupported_version,            // 505
   unsupported_transfer_encoding,  // 501
-  bad_request,                    // plain 400
+  bad_request,                    // plain 400; stays last (refusals.cpp counts up to it)
 };
 
-// The complete reply for a refusal, byte for byte (the connection closes after it).
+// The old name of refusal_reply() in http/refusals.h, which defines it; kept until the
+// connection code calls refusal_reply().
 std::string_view fixed_reply(Refusal refusal) noexcept;
 
 enum class TargetForm { origin, absolute, authority, asterisk };
