@@ -16,9 +16,12 @@ std::mutex& log_mutex() {
   return mutex;
 }
 
+// "YYYY/MM/DD HH:MM:SS ": the time stamp's length, for the years 0 to 9999.
+constexpr std::size_t kTimestampLength = 20;
+
 // Zero-padded decimal of at least `width` digits.
 void append_padded(std::string& out, long value, int width) {
-  char buf[24];
+  char buf[24];  // the 20 digits and sign of any 64-bit long, with room to spare
   const int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
   if (n > 0) out.append(buf, static_cast<std::size_t>(n));
 }
@@ -27,7 +30,7 @@ void append_padded(std::string& out, long value, int width) {
 
 std::string format_timestamp(const std::tm& local) {
   std::string out;
-  out.reserve(20);
+  out.reserve(kTimestampLength);
   append_padded(out, 1900L + local.tm_year, 4);
   out += '/';
   append_padded(out, local.tm_mon + 1L, 2);

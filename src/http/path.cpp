@@ -113,8 +113,10 @@ std::string location_value(std::string_view target) {
 }
 
 std::string redirect_body(std::string_view target) {
-  std::string out = "<a href=\"";
-  out.reserve(target.size() + 48);
+  constexpr std::string_view kLinkStart = "<a href=\"";
+  constexpr std::string_view kLinkEnd = "\">Temporary Redirect</a>.\n\n";
+  std::string out(kLinkStart);
+  out.reserve(kLinkStart.size() + target.size() + kLinkEnd.size());
   for (char c : target) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -125,7 +127,7 @@ std::string redirect_body(std::string_view target) {
       default: out += c;
     }
   }
-  out += "\">Temporary Redirect</a>.\n\n";
+  out += kLinkEnd;
   return out;
 }
 
