@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "check.h"
+#include "number.h"
 #include "options.h"
+#include "quote.h"
 
 using jotpane::CommandLine;
 using jotpane::IntError;

@@ -23,6 +23,7 @@
 #include "check.h"
 #include "http/chunked.h"
 #include "http/connection.h"
+#include "http/refusals.h"
 #include "http/request.h"
 
 using jotpane::http::BodyFraming;
@@ -88,7 +89,7 @@ Outcome observe(const HeadParser& parser, Status status, std::string_view bytes)
   o.refusal = parser.refusal();
   if (status == Status::refused) {
     FUZZ_CHECK(o.refusal != Refusal::none);
-    std::string_view reply = jotpane::http::fixed_reply(o.refusal);
+    std::string_view reply = jotpane::http::refusal_reply(o.refusal);
     FUZZ_CHECK(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
     FUZZ_CHECK(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n") !=
                std::string_view::npos);
@@ -475,7 +476,7 @@ Outcome parse_as_read(std::string_view request, std::size_t limit, Schedule& sch
       return o;
     }
     if (buffer.size() >= limit) {
-      FUZZ_CHECK(jotpane::http::fixed_reply(Refusal::head_too_large)
+      FUZZ_CHECK(jotpane::http::refusal_reply(Refusal::head_too_large)
                      .starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
       Outcome o;
       o.status = Status::refused;

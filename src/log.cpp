@@ -16,9 +16,12 @@ std::mutex& log_mutex() {
   return mutex;
 }
 
+// "YYYY/MM/DD HH:MM:SS ": the time stamp's length, for the years 0 to 9999.
+constexpr std::size_t kTimestampLength = 20;
+
 // Zero-padded decimal of at least `width` digits.
 void append_padded(std::string& out, long value, int width) {
-  char buf[24];
+  char buf[24];  // the 20 digits and sign of any 64-bit long, with room to spare
   const int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
   if (n > 0) out.append(buf, static_cast<std::size_t>(n));
 }
@@ -27,7 +30,7 @@ void append_padded(std::string& out, long value, int width) {
 
 std::string format_timestamp(const std::tm& local) {
   std::string out;
-  out.reserve(20);
+  out.reserve(kTimestampLength);
   append_padded(out, 1900L + local.tm_year, 4);
   out += '/';
   append_padded(out, local.tm_mon + 1L, 2);
@@ -59,16 +62,17 @@ void log_line(std::string_view message) {
   const std::string line = format_log_line(local, message);
 
   std::lock_guard<std::mutex> lock(log_mutex());
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  write_stderr(line);
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
       return;  // standard error is gone; there is nowhere to report it
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

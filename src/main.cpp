@@ -15,14 +15,6 @@
 
 namespace {
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Every connection holds a descriptor: allow as many as the hard limit permits.
 void raise_open_file_limit() {
   rlimit limit{};
@@ -48,10 +40,10 @@ int main(int argc, char** argv) {
   const jotpane::CommandLine command = jotpane::parse_command_line(args);
   switch (command.outcome) {
     case jotpane::CommandLine::Outcome::help:
-      write_stderr(jotpane::usage_text(program));
+      jotpane::write_stderr(jotpane::usage_text(program));
       return 0;
     case jotpane::CommandLine::Outcome::error:
-      write_stderr(command.error + "\n" + jotpane::usage_text(program));
+      jotpane::write_stderr(command.error + "\n" + jotpane::usage_text(program));
       return 2;
     case jotpane::CommandLine::Outcome::run:
       break;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/chars.h"
+#include "chars.h"
 
 namespace jotpane::http {
 using chars::hex_value;
@@ -32,17 +32,16 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
       case State::size: {
         if (state_ == State::size_first) line_length_ = 0;
         if (++line_length_ > kMaxSizeLine) return fail();
-        int v = hex_value(c);
+        const int v = hex_value(c);
+        if (v < 0 && state_ == State::size_first) return fail();  // a size starts with a digit
         if (v >= 0) {
           if (state_ == State::size_first) {
             chunk_left_ = 0;
             digits_ = 0;
           }
-          if (++digits_ > 16) return fail();
+          if (++digits_ > kMaxSizeDigits) return fail();
           chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(v);
           state_ = State::size;
-        } else if (state_ == State::size_first) {
-          return fail();
         } else if (c == ' ' || c == '\t') {
           state_ = State::size_blank;
         } else if (c == ';') {

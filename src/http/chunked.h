@@ -19,8 +19,13 @@ class ChunkedDecoder {
   // Data bytes seen so far, chunk framing not counted.
   std::uint64_t data_bytes() const noexcept { return data_bytes_; }
 
-  static constexpr std::size_t kMaxSizeLine = 4096;     // chunk size plus extensions
-  static constexpr std::size_t kMaxTrailers = 64 * 1024;  // the whole trailer section
+  // Hexadecimal digits of a chunk size: 16 fill the 64 bits the size is counted in.
+  static constexpr unsigned kMaxSizeDigits = 16;
+  // A size line (size plus extensions) beyond this is junk no sender needs; refusing it
+  // bounds the time spent on a body nobody reads.
+  static constexpr std::size_t kMaxSizeLine = 4096;
+  // The whole trailer section, bounded for the same reason.
+  static constexpr std::size_t kMaxTrailers = 64 * 1024;
 
  private:
   enum class State {

@@ -2,59 +2,49 @@
 
 #include <time.h>
 
+#include <chrono>
+
 namespace jotpane::http {
 namespace {
 
-void two_digits(char* out, int v) {
+void two_digits(char* out, unsigned v) {
   out[0] = static_cast<char>('0' + v / 10);
   out[1] = static_cast<char>('0' + v % 10);
 }
 
-// Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-void civil_from_days(long long z, int& year, int& month, int& day) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+void three_letters(char* out, const char* names, unsigned index) {
+  out[0] = names[index * 3];
+  out[1] = names[index * 3 + 1];
+  out[2] = names[index * 3 + 2];
 }
 
 }  // namespace
 
 void format_http_date(std::time_t t, char* out) noexcept {
-  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";  // C's order: Sunday is 0
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  long long secs = static_cast<long long>(t);
-  long long days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  long long rem = secs - days * 86400;
-  int year, month, day;
-  civil_from_days(days, year, month, day);
-  const int weekday = static_cast<int>(((days % 7) + 7) % 7);
+  using namespace std::chrono;
+  const sys_seconds time{seconds{t}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
 
-  out[0] = kDays[weekday * 3];
-  out[1] = kDays[weekday * 3 + 1];
-  out[2] = kDays[weekday * 3 + 2];
+  three_letters(out, kDays, weekday{day}.c_encoding());
   out[3] = ',';
   out[4] = ' ';
-  two_digits(out + 5, day);
+  two_digits(out + 5, static_cast<unsigned>(date.day()));
   out[7] = ' ';
-  out[8] = kMonths[(month - 1) * 3];
-  out[9] = kMonths[(month - 1) * 3 + 1];
-  out[10] = kMonths[(month - 1) * 3 + 2];
+  three_letters(out + 8, kMonths, static_cast<unsigned>(date.month()) - 1);
   out[11] = ' ';
-  int y = year % 10000;
-  two_digits(out + 12, y / 100);
-  two_digits(out + 14, y % 100);
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year())) % 10000;
+  two_digits(out + 12, year / 100);
+  two_digits(out + 14, year % 100);
   out[16] = ' ';
-  two_digits(out + 17, static_cast<int>(rem / 3600));
+  two_digits(out + 17, static_cast<unsigned>(clock.hours().count()));
   out[19] = ':';
-  two_digits(out + 20, static_cast<int>(rem / 60 % 60));
+  two_digits(out + 20, static_cast<unsigned>(clock.minutes().count()));
   out[22] = ':';
-  two_digits(out + 23, static_cast<int>(rem % 60));
+  two_digits(out + 23, static_cast<unsigned>(clock.seconds().count()));
   out[25] = ' ';
   out[26] = 'G';
   out[27] = 'M';

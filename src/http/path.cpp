@@ -1,6 +1,6 @@
 #include "http/path.h"
 
-#include "http/chars.h"
+#include "chars.h"
 
 namespace jotpane::http {
 namespace {
@@ -20,7 +20,6 @@ bool needs_encoding(std::string_view path) noexcept {
 }
 
 std::string encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -28,8 +27,8 @@ std::string encode_path(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += chars::hex_digit_upper(c >> 4U);
+      out += chars::hex_digit_upper(c);
     }
   }
   return out;
@@ -99,14 +98,13 @@ bool decodes_to(std::string_view path, std::string_view expected) noexcept {
 }
 
 std::string location_value(std::string_view target) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(target.size());
   for (unsigned char c : target) {
     if (c > 0x7f) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += chars::hex_digit(c >> 4U);
+      out += chars::hex_digit(c);
     } else {
       out += static_cast<char>(c);
     }
@@ -115,8 +113,10 @@ std::string location_value(std::string_view target) {
 }
 
 std::string redirect_body(std::string_view target) {
-  std::string out = "<a href=\"";
-  out.reserve(target.size() + 48);
+  constexpr std::string_view kLinkStart = "<a href=\"";
+  constexpr std::string_view kLinkEnd = "\">Temporary Redirect</a>.\n\n";
+  std::string out(kLinkStart);
+  out.reserve(kLinkStart.size() + target.size() + kLinkEnd.size());
   for (char c : target) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -127,7 +127,7 @@ std::string redirect_body(std::string_view target) {
       default: out += c;
     }
   }
-  out += "\">Temporary Redirect</a>.\n\n";
+  out += kLinkEnd;
   return out;
 }
 

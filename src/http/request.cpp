@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "http/chars.h"
+#include "chars.h"
 
 namespace jotpane::http {
 namespace {
@@ -10,20 +10,13 @@ namespace {
 using chars::is_alpha;
 using chars::is_digit;
 
-constexpr auto kTokenChar = chars::alnum_and("!#$%&'*+-.^_`|~");
 // Characters a Host value may hold: those of a host name, an IP literal
 // (with a zone), and a port.
 constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool is_hex(char c) { return chars::hex_value(c) >= 0; }
-char lower(char c) { return chars::to_lower(c); }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using chars::to_lower;
 
 bool valid_field_value(std::string_view v) {
   for (unsigned char c : v)
@@ -48,78 +41,7 @@ bool valid_escapes(std::string_view s) {
   return true;
 }
 
-// Digits only, within the signed 64-bit range.
-bool parse_length(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return false;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = n;
-  return true;
-}
-
 }  // namespace
-
-bool is_token(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!kTokenChar[c]) return false;
-  return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool has_token(std::string_view value, std::string_view token) noexcept {
-  while (true) {
-    std::size_t comma = value.find(',');
-    if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-std::string_view fixed_reply(Refusal refusal) noexcept {
-#define JOTPANE_REPLY(status, body)                                                  \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
-  "close\r\n\r\n" body
-  switch (refusal) {
-    case Refusal::head_too_large:
-      return JOTPANE_REPLY("431 Request Header Fields Too Large",
-                           "431 Request Header Fields Too Large");
-    case Refusal::missing_host:
-      return JOTPANE_REPLY("400 Bad Request: missing required Host header",
-                           "400 Bad Request: missing required Host header");
-    case Refusal::malformed_host:
-      return JOTPANE_REPLY("400 Bad Request: malformed Host header",
-                           "400 Bad Request: malformed Host header");
-    case Refusal::invalid_header_name:
-      return JOTPANE_REPLY("400 Bad Request: invalid header name",
-                           "400 Bad Request: invalid header name");
-    case Refusal::invalid_header_value:
-      return JOTPANE_REPLY("400 Bad Request: invalid header value",
-                           "400 Bad Request: invalid header value");
-    case Refusal::unsupported_version:
-      return JOTPANE_REPLY("505 HTTP Version Not Supported: unsupported protocol version",
-                           "505 HTTP Version Not Supported: unsupported protocol version");
-    case Refusal::unsupported_transfer_encoding:
-      return JOTPANE_REPLY("501 Not Implemented", "Unsupported transfer encoding");
-    case Refusal::bad_request:
-      return JOTPANE_REPLY("400 Bad Request", "400 Bad Request");
-    case Refusal::none:
-      break;
-  }
-#undef JOTPANE_REPLY
-  return {};
-}
 
 HeadParser::Status HeadParser::refuse(Refusal why) noexcept {
   refusal_ = why;
@@ -242,7 +164,7 @@ bool HeadParser::parse_field_line(std::string_view bytes, std::size_t begin,
     return Span{static_cast<std::uint32_t>(part.data() - bytes.data()),
                 static_cast<std::uint32_t>(part.size())};
   };
-  switch (lower(name[0])) {
+  switch (to_lower(name[0])) {
     case 'h':
       if (equals_ignoring_case(name, "host")) {
         if (host_count_++ == 0) host_malformed_ = !valid_host(value);

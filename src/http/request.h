@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/fields.h"
+
 namespace jotpane::http {
 
-// Why a head was refused; each has a fixed reply (see fixed_reply()).
+// Why a head was refused. The reader only reports it; the connection answers each
+// with a fixed reply (http/refusals.h) and closes.
 enum class Refusal {
   none,
   head_too_large,                 // 431
@@ -22,10 +25,11 @@ enum class Refusal {
   invalid_header_value,           // 400 with a reason
   unsupported_version,            // 505
   unsupported_transfer_encoding,  // 501
-  bad_request,                    // plain 400
+  bad_request,                    // plain 400; stays last (refusals.cpp counts up to it)
 };
 
-// The complete reply for a refusal, byte for byte (the connection closes after it).
+// The old name of refusal_reply() in http/refusals.h, which defines it; kept until the
+// connection code calls refusal_reply().
 std::string_view fixed_reply(Refusal refusal) noexcept;
 
 enum class TargetForm { origin, absolute, authority, asterisk };
@@ -120,11 +124,5 @@ class HeadParser {
   bool have_expect_ = false;
   Span expect_;
 };
-
-// Helpers shared with the rest of the server.
-bool is_token(std::string_view text) noexcept;
-// Whether a comma-separated field value lists `token` (letter case ignored).
-bool has_token(std::string_view value, std::string_view token) noexcept;
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace jotpane::http

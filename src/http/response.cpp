@@ -12,13 +12,6 @@ bool body_allowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-bool parse_length(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && s.front() != '+' &&
-         out <= static_cast<std::uint64_t>(INT64_MAX);
-}
-
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 

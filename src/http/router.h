@@ -45,7 +45,8 @@ void not_found(Response& response);
 void redirect_reply(Response& response, const RequestHead& head, std::string_view target,
                     int status);
 
-// The largest request body the reply to "OPTIONS *" reads before giving up.
+// The largest request body the reply to "OPTIONS *" reads before giving up: that request
+// has no use for a body, so only a small one is worth reading to keep the connection.
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
 
 }  // namespace jotpane::http

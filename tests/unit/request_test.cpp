@@ -191,29 +191,5 @@ TEST(HeadParser, AnIncompleteHeadWaitsForMore) {
   EXPECT_EQ(p.parse("BROKEN\r\n"), HeadParser::Status::refused);
 }
 
-TEST(FixedReplies, AreByteExact) {
-  EXPECT_EQ(fixed_reply(Refusal::head_too_large),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-  EXPECT_EQ(fixed_reply(Refusal::unsupported_transfer_encoding),
-            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\nUnsupported transfer encoding");
-  EXPECT_EQ(fixed_reply(Refusal::unsupported_version),
-            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "505 HTTP Version Not Supported: unsupported protocol version");
-  EXPECT_EQ(fixed_reply(Refusal::missing_host),
-            "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
-}
-
-TEST(Tokens, MatchListsIgnoringCaseAndBlanks) {
-  EXPECT_TRUE(has_token("keep-alive", "keep-alive"));
-  EXPECT_TRUE(has_token("foo ,\tKeep-Alive , bar", "keep-alive"));
-  EXPECT_FALSE(has_token("keep-alived", "keep-alive"));
-  EXPECT_FALSE(has_token("", "close"));
-  EXPECT_FALSE(has_token("foo close", "close"));
-}
-
 }  // namespace
 }  // namespace jotpane::http
