@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/body_reader.h"
+#include "http/refusals.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -169,7 +170,7 @@ ConnectionTask serve(Socket* self, const Router& router) {
       if (got == Received::end) co_return;  // gone before a whole request arrived: nobody to answer
     }
     if (too_large || status == HeadParser::Status::refused) {
-      out.send(fixed_reply(too_large ? Refusal::head_too_large : parser.refusal()));
+      out.send(refusal_reply(too_large ? Refusal::head_too_large : parser.refusal()));
       while (out.flush_blocked()) co_await Writable{socket};
       if (too_large) {
         ::shutdown(socket.fd, SHUT_WR);

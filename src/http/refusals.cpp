@@ -70,6 +70,4 @@ std::string_view refusal_reply(Refusal refusal) noexcept {
   return {kReplies[i].bytes.data(), kReplies[i].size};
 }
 
-std::string_view fixed_reply(Refusal refusal) noexcept { return refusal_reply(refusal); }
-
 }  // namespace jotpane::http

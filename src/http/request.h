@@ -28,10 +28,6 @@ enum class Refusal {
   bad_request,                    // plain 400; stays last (refusals.cpp counts up to it)
 };
 
-// The old name of refusal_reply() in http/refusals.h, which defines it; kept until the
-// connection code calls refusal_reply().
-std::string_view fixed_reply(Refusal refusal) noexcept;
-
 enum class TargetForm { origin, absolute, authority, asterisk };
 enum class BodyFraming { none, length, chunked };
 
