@@ -175,7 +175,13 @@ TEST(Load, TenThousandKeepAliveConnections) {
 // every one accepted and answered twice: nothing but the descriptor limit
 // bounds how many connections are served at once.
 TEST(Load, AsManyConnectionsAsTheFileLimitAllows) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitized server starts a thread per connection slowly (about a minute
+  // for 2,048 under ThreadSanitizer): a lower limit keeps the test in time.
+  constexpr rlim_t kLimit = 512;
+#else
   constexpr rlim_t kLimit = 2048;
+#endif
   raise_own_file_limit(kLimit + 200);
   if (own_file_limit() < kLimit + 100) GTEST_SKIP() << "open-file limit too low here";
   ServerOptions options;
@@ -183,7 +189,7 @@ TEST(Load, AsManyConnectionsAsTheFileLimitAllows) {
   Server server = start_server(options);
   const int files = resting_open_files(server);
   const int room = static_cast<int>(kLimit) - files;
-  ASSERT_GT(room, 1000) << files << " descriptors open at rest";
+  ASSERT_GT(room, static_cast<int>(kLimit) / 2) << files << " descriptors open at rest";
 
   {
     std::vector<Client> clients = hold_and_answer_twice(server, room);
