@@ -49,7 +49,8 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '^(Http|Load)' -E 'TenThousand|Fault'
 
-# Benchmarks against nginx on this machine (QUICK=1 for a short run).
+# Benchmarks against nginx and h2o on this machine (QUICK=1 for a short run;
+# refused while the load average is above 1, unless FORCE=1).
 bench:
 	./bench/run
 

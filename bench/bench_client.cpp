@@ -4,15 +4,20 @@
 //       prints a TCP port that nobody listens on (IPv4 and IPv6), outside the
 //       range the kernel hands out to outgoing connections
 //   bench_client fetch PORT FILE
-//       one HTTP/1.0 GET / on 127.0.0.1:PORT; saves the body (everything after
-//       the head, up to the close) in FILE
+//       one HTTP/1.0 GET / on 127.0.0.1:PORT, which must be answered with
+//       200; saves the body (everything after the head, up to the close) in
+//       FILE
 //   bench_client sequential PORT N
 //       N keep-alive GET / one after another on one connection, each answer
 //       read in full; prints the seconds taken
 //   bench_client idle PORT N PID...
-//       reads the summed VmRSS of the PIDs, opens N connections, sends one
-//       GET / on each and reads the whole answer, leaves them open and idle,
-//       reads VmRSS again; prints "before_kib idle_kib connections threads"
+//       reads the summed VmRSS of the PIDs and KernelStack, Slab and
+//       PageTables from /proc/meminfo, opens N connections, sends one GET / on
+//       each and reads the whole answer, leaves them open and idle, reads all
+//       of it again; prints "rss_before rss_idle connections threads
+//       kernel_stack_before kernel_stack_idle slab_before slab_idle
+//       page_tables_before page_tables_idle" (KiB; connections: how many were
+//       still open at the end)
 //   bench_client startup PORT RUNS PROGRAM ARGS...
 //       RUNS times: starts PROGRAM, connects over and over until it can,
 //       sends GET / and reads the whole answer, stops the program with
@@ -261,6 +266,24 @@ long rss_kib(pid_t pid) {
   die("no VmRSS for process " + std::to_string(pid));
 }
 
+// A field of /proc/meminfo in KiB ("Slab", "KernelStack").
+long meminfo_kib(std::string_view field) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line))
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  die("no " + std::string(field) + " in /proc/meminfo");
+}
+
+struct KernelMemory {
+  long stack, slab, page_tables;
+};
+
+KernelMemory kernel_memory() {
+  return {meminfo_kib("KernelStack"), meminfo_kib("Slab"), meminfo_kib("PageTables")};
+}
+
 long threads_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -277,7 +300,8 @@ int command_fetch(int port, const char* file) {
   }
   ::close(fd);
   std::size_t end_of_head = all.find("\r\n\r\n");
-  if (end_of_head == std::string::npos || !all.starts_with("HTTP/1.0 200 "))
+  if (end_of_head == std::string::npos ||
+      !(all.starts_with("HTTP/1.0 200 ") || all.starts_with("HTTP/1.1 200 ")))
     die("GET / did not give 200: " + all.substr(0, 100));
   std::ofstream out(file, std::ios::binary);
   out.write(all.data() + end_of_head + 4,
@@ -314,6 +338,7 @@ int command_idle(int port, int count, const std::vector<pid_t>& pids) {
     for (pid_t p : pids) sum += threads_of(p);
     return sum;
   };
+  const KernelMemory kernel_before = kernel_memory();
   const long before = total_rss();
   const std::string req = request(port, false);
   std::vector<int> fds;
@@ -330,6 +355,7 @@ int command_idle(int port, int count, const std::vector<pid_t>& pids) {
   // Let the servers settle (threads parked in recv, workers back in epoll).
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const long idle = total_rss();
+  const KernelMemory kernel_idle = kernel_memory();
   const long threads = total_threads();
   // Every connection must still be open: none may have been dropped meanwhile.
   int alive = 0;
@@ -339,7 +365,9 @@ int command_idle(int port, int count, const std::vector<pid_t>& pids) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++alive;
   }
   for (int fd : fds) ::close(fd);
-  std::printf("%ld %ld %d %ld\n", before, idle, alive, threads);
+  std::printf("%ld %ld %d %ld %ld %ld %ld %ld %ld %ld\n", before, idle, alive, threads,
+              kernel_before.stack, kernel_idle.stack, kernel_before.slab, kernel_idle.slab,
+              kernel_before.page_tables, kernel_idle.page_tables);
   return 0;
 }
 

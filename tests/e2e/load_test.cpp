@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,14 +31,6 @@ rlim_t own_file_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
-}
-
-int thread_count(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
 }
 
 int open_files(pid_t pid) {
@@ -86,27 +77,89 @@ TEST(Load, ConcurrentClientsAllGetTheirAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The server's open descriptors once it is at rest: the start-up probe's
+// connection and a first exchange have ended. What stands for a connection
+// is its socket, whatever serves it (a thread, a coroutine), so this is the
+// count that has to come back after clients leave. Sanitizer runtimes may
+// hold descriptors of their own, so it is measured rather than assumed.
+int resting_open_files(const Server& server) {
+  exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
+  int files = open_files(server.process.pid());
+  for (int same = 0; same < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = open_files(server.process.pid());
+    same = now == files ? same + 1 : 0;
+    files = now;
+  }
+  return files;
+}
+
+// Opens `count` connections, sends one request on each before reading any
+// answer, then a second request on each: every connection is held at once,
+// idle between its two requests, and answered twice. Returns the connections,
+// still open.
+std::vector<Client> hold_and_answer_twice(const Server& server, int count) {
+  std::vector<Client> clients;
+  clients.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(Client::connect(server.port));
+    clients.back().send_all("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& c : clients) answered += c.read_response(30s).status == 404;
+  EXPECT_EQ(answered, count);
+  // Every connection is still open: a second request on each.
+  for (int i = 0; i < count; ++i)
+    clients[i].send_all("GET //s" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  int redirected = 0;
+  for (int i = 0; i < count; ++i)
+    redirected += clients[i].read_response(30s).header("Location") == "/s" + std::to_string(i);
+  EXPECT_EQ(redirected, count);
+  return clients;
+}
+
 TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
   Server server = start_server();
-  // Let the server settle (the start-up probe's connection ends), then take its
-  // resting counts. Sanitizer runtimes may keep threads of their own, so the
-  // count at rest is measured rather than assumed.
-  exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(500ms);
-  const int threads = thread_count(server.process.pid());
-  const int files = open_files(server.process.pid());
+  const pid_t pid = server.process.pid();
+  const int files = resting_open_files(server);
 
+  // Connections held open show up as descriptors: the count below can see a
+  // connection that is never let go.
+  constexpr int kHeld = 100;
+  {
+    std::vector<Client> held;
+    for (int i = 0; i < kHeld; ++i) {
+      held.push_back(Client::connect(server.port));
+      held.back().send_all("GET /h HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (auto& c : held) ASSERT_EQ(c.read_response().status, 404);
+    EXPECT_TRUE(eventually([&] { return open_files(pid) >= files + kHeld; }, 10s))
+        << "open files: " << open_files(pid) << " with " << kHeld << " connections held, at rest " << files;
+    for (int i = 0; i < kHeld; ++i)
+      if (i % 2) held[i].abort();
+  }
+
+  // Clients that vanish at every stage: before sending anything, inside a
+  // request head, while the page is on its way (having read some of it or
+  // none), with an orderly close or a reset.
   constexpr int kClients = 1000;
   for (int i = 0; i < kClients; ++i) {
     Client c = Client::connect(server.port);
-    c.send_all("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    if (i % 2 == 0) c.read_some(2s);  // part of the page, then gone
-    if (i % 3 == 0) c.abort();        // some leave with a reset
+    switch (i % 4) {
+      case 0:
+        break;
+      case 1:
+        c.send_all("GET / HTTP/1.1\r\nHo");
+        break;
+      default:
+        c.send_all("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        if (i % 4 == 2) c.read_some(2s);  // part of the page, then gone
+        break;
+    }
+    if (i % 3 == 0) c.abort();  // some leave with a reset
   }
-  EXPECT_TRUE(eventually([&] { return thread_count(server.process.pid()) == threads; }, 20s))
-      << "threads: " << thread_count(server.process.pid()) << ", at rest " << threads;
-  EXPECT_TRUE(eventually([&] { return open_files(server.process.pid()) == files; }, 20s))
-      << "open files: " << open_files(server.process.pid()) << ", at rest " << files;
+  EXPECT_TRUE(eventually([&] { return open_files(pid) == files; }, 20s))
+      << "open files: " << open_files(pid) << ", at rest " << files;
   EXPECT_EQ(exchange(server.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
 }
 
@@ -115,23 +168,38 @@ TEST(Load, TenThousandKeepAliveConnections) {
   raise_own_file_limit(kConnections + 200);
   if (own_file_limit() < kConnections + 100) GTEST_SKIP() << "open-file limit too low here";
   Server server = start_server();
+  hold_and_answer_twice(server, kConnections);
+}
 
-  std::vector<Client> clients;
-  clients.reserve(kConnections);
-  for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(Client::connect(server.port));
-    clients.back().send_all("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+// As many idle connections as the server's open-file limit leaves room for,
+// every one accepted and answered twice: nothing but the descriptor limit
+// bounds how many connections are served at once.
+TEST(Load, AsManyConnectionsAsTheFileLimitAllows) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitized server starts a thread per connection slowly (about a minute
+  // for 2,048 under ThreadSanitizer): a lower limit keeps the test in time.
+  constexpr rlim_t kLimit = 512;
+#else
+  constexpr rlim_t kLimit = 2048;
+#endif
+  raise_own_file_limit(kLimit + 200);
+  if (own_file_limit() < kLimit + 100) GTEST_SKIP() << "open-file limit too low here";
+  ServerOptions options;
+  options.nofile_limit = kLimit;
+  Server server = start_server(options);
+  const int files = resting_open_files(server);
+  const int room = static_cast<int>(kLimit) - files;
+  ASSERT_GT(room, static_cast<int>(kLimit) / 2) << files << " descriptors open at rest";
+
+  {
+    std::vector<Client> clients = hold_and_answer_twice(server, room);
+    // At the limit: every descriptor the server may have is in use.
+    EXPECT_EQ(open_files(server.process.pid()), static_cast<int>(kLimit))
+        << files << " descriptors open at rest";
   }
-  int answered = 0;
-  for (auto& c : clients) answered += c.read_response(30s).status == 404;
-  EXPECT_EQ(answered, kConnections);
-  // Every connection is still open: a second request on each.
-  for (int i = 0; i < kConnections; ++i)
-    clients[i].send_all("GET //s" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
-  int redirected = 0;
-  for (int i = 0; i < kConnections; ++i)
-    redirected += clients[i].read_response(30s).header("Location") == "/s" + std::to_string(i);
-  EXPECT_EQ(redirected, kConnections);
+  EXPECT_TRUE(eventually([&] { return open_files(server.process.pid()) == files; }, 20s))
+      << "open files: " << open_files(server.process.pid()) << ", at rest " << files;
+  EXPECT_EQ(exchange(server.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
 }
 
 TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
@@ -172,6 +240,9 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
   ServerOptions options;
   options.nofile_limit = kLimit;
   Server server = start_server(options);
+  // The start-up probe's connection must be gone first: a descriptor freed
+  // midway would let one accept through and restart the delays.
+  resting_open_files(server);
 
   // More connections than the server can hold: the ones it cannot accept wait in the backlog.
   std::vector<Client> clients;
