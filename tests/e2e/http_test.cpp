@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "harness.h"
 #include "page.h"
 
@@ -43,9 +44,7 @@ std::string page_chunked_body() {
   return std::string(size) + "\r\n" + std::string(page_text()) + "\r\n0\r\n\r\n";
 }
 
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+const std::string kNotFound = answers::not_found();
 
 TEST_F(Http, PageComesAsOneChunkAndTheConnectionStaysOpen) {
   Client c = connect();
@@ -100,21 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n", true,
                  true},
         Exchange{"head_not_found", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n",
-                 kNotFound.substr(0, kNotFound.size() - 19), true, true},
+                 kNotFound.substr(0, kNotFound.size() - answers::kNotFoundBody.size()), true, true},
         Exchange{"redirect_keeps_query", "GET //?a=1&b=2 HTTP/1.1\r\nHost: a\r\n\r\n",
                  "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
-                 "Location: /?a=1&b=2\r\nDate: <date>\r\nContent-Length: 49\r\n\r\n"
-                 "<a href=\"/?a=1&amp;b=2\">Temporary Redirect</a>.\n\n",
+                 "Location: /?a=1&b=2\r\nDate: <date>\r\nContent-Length: 49\r\n\r\n" +
+                     answers::redirect_body("/?a=1&amp;b=2"),
                  true},
         Exchange{"redirect_dot_segments", "GET /a/../ HTTP/1.1\r\nHost: a\r\n\r\n",
                  "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
-                 "Location: /\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n"
-                 "<a href=\"/\">Temporary Redirect</a>.\n\n",
+                 "Location: /\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n" +
+                     answers::redirect_body("/"),
                  true},
         Exchange{"redirect_backslash_stays_on_this_host", "GET /./\\evil.example HTTP/1.1\r\nHost: a\r\n\r\n",
                  "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
-                 "Location: /%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n"
-                 "<a href=\"/%5Cevil.example\">Temporary Redirect</a>.\n\n",
+                 "Location: /%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n" +
+                     answers::redirect_body("/%5Cevil.example"),
                  true},
         Exchange{"redirect_post", "POST /x// HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
                  "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x/\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
@@ -136,13 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         Exchange{"connect_authority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", kNotFound, true},
         Exchange{"http10_keep_alive_with_length", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                 "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n"
-                 "Connection: keep-alive\r\n\r\n404 page not found\n",
+                 answers::not_found("HTTP/1.0", "keep-alive"),
                  true},
         Exchange{"http10_without_keep_alive", "GET /x HTTP/1.0\r\n\r\n",
-                 "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+                 answers::not_found("HTTP/1.0"),
                  false},
         Exchange{"http10_page_ends_with_close", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
                  "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
@@ -162,15 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"length_and_chunked_closes",
                  "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "3\r\nabc\r\n0\r\n\r\n",
-                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n"
-                 "Connection: close\r\n\r\n404 page not found\n",
+                 answers::not_found("HTTP/1.1", "close"),
                  false},
         Exchange{"expect_continue_gets_no_interim_answer",
                  "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
-                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n"
-                 "Connection: close\r\n\r\n404 page not found\n",
+                 answers::not_found("HTTP/1.1", "close"),
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -187,10 +179,7 @@ TEST_P(Refusals, GetTheirFixedReplyAndTheConnectionCloses) {
   const Refused& e = GetParam();
   Client c = connect();
   c.send_all(e.request);
-  const std::string body = e.body.empty() ? e.status_and_body : e.body;
-  EXPECT_EQ(printable(c.read_until_closed(5s)),
-            printable("HTTP/1.1 " + e.status_and_body +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body));
+  EXPECT_EQ(printable(c.read_until_closed(5s)), printable(answers::refusal(e.status_and_body, e.body)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,10 +215,7 @@ TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
   }
   Client c = connect();
   c.try_send_all(head_of_length(kHeadLimit + 1));
-  const std::string reply =
-      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-  EXPECT_EQ(c.read_some(10s), reply);
+  EXPECT_EQ(c.read_some(10s), answers::refusal("431 Request Header Fields Too Large"));
   // A half-close first, the full close about half a second later.
   Client::CloseObservation seen = c.observe_close(5s);
   EXPECT_TRUE(seen.fin);

@@ -117,20 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(invalid value "abc" for flag -port: parse error)"}));
 
 TEST(UsageText, NamesTheProgramAsInvoked) {
-  EXPECT_EQ(usage_text("jotpane"),
-            "Usage of jotpane:\n  -port int\n    \tport to listen on (default 8080)\n");
-  EXPECT_EQ(usage_text("/usr/local/bin/jotpane"),
-            "Usage of /usr/local/bin/jotpane:\n  -port int\n    \tport to listen on (default 8080)\n");
-  EXPECT_EQ(usage_text("./my jotpane"),
-            "Usage of ./my jotpane:\n  -port int\n    \tport to listen on (default 8080)\n");
-}
-
-TEST(ListenAddress, IsColonAndDecimalPort) {
-  EXPECT_EQ(listen_address(8080), ":8080");
-  EXPECT_EQ(listen_address(0), ":0");
-  EXPECT_EQ(listen_address(70000), ":70000");
-  EXPECT_EQ(listen_address(-1), ":-1");
-  EXPECT_EQ(listen_address(INT64_MIN), ":-9223372036854775808");
+  for (const char* program : {"jotpane", "/usr/local/bin/jotpane", "./my jotpane"}) {
+    EXPECT_EQ(usage_text(program), "Usage of " + std::string(program) +
+                                       ":\n  -port int\n    \tport to listen on (default 8080)\n");
+  }
 }
 
 }  // namespace

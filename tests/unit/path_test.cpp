@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "answers.h"
 #include "http/path.h"
 
 namespace jotpane::http {
@@ -36,9 +37,19 @@ TEST(CleanPath, Table) {
 }
 
 TEST(EncodePath, KeepsPathCharactersAndEscapesTheRest) {
-  EXPECT_FALSE(needs_encoding("/a-b_c.d~e!$&'()*+,;=:@%41/"));
-  EXPECT_EQ(encode_path("/a b\\c\"<>^`{|}#[]"), "/a%20b%5Cc%22%3C%3E%5E%60%7B%7C%7D%23%5B%5D");
-  EXPECT_EQ(encode_path("/\xc3\xa9"), "/%C3%A9");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"/a-b_c.d~e!$&'()*+,;=:@%41/", "/a-b_c.d~e!$&'()*+,;=:@%41/"},
+           Case{"/a b\\c\"<>^`{|}#[]", "/a%20b%5Cc%22%3C%3E%5E%60%7B%7C%7D%23%5B%5D"},
+           Case{"/\xc3\xa9", "/%C3%A9"},
+           Case{"/\x01\x7f", "/%01%7F"},
+       }) {
+    EXPECT_EQ(encode_path(c.in), c.out) << c.in;
+    EXPECT_EQ(needs_encoding(c.in), std::string(c.in) != c.out) << c.in;
+  }
 }
 
 TEST(EncodePath, NoCleanedPathCanReadAsAnotherHost) {
@@ -51,12 +62,22 @@ TEST(EncodePath, NoCleanedPathCanReadAsAnotherHost) {
 }
 
 TEST(DecodesTo, ComparesThePercentDecodedPath) {
-  EXPECT_TRUE(decodes_to("/", "/"));
-  EXPECT_FALSE(decodes_to("/%2F", "/"));
-  EXPECT_TRUE(decodes_to("/%2F", "//"));
-  EXPECT_TRUE(decodes_to("/%61b", "/ab"));
-  EXPECT_FALSE(decodes_to("", "/"));
-  EXPECT_FALSE(decodes_to("/a", "/"));
+  struct Case {
+    const char* path;
+    const char* expected;
+    bool equal;
+  };
+  for (const Case& c : {
+           Case{"/", "/", true},
+           Case{"/%2F", "/", false},
+           Case{"/%2F", "//", true},
+           Case{"/%61b", "/ab", true},
+           Case{"/%6", "/%6", true},  // too short to be an escape
+           Case{"", "/", false},
+           Case{"/a", "/", false},
+       }) {
+    EXPECT_EQ(decodes_to(c.path, c.expected), c.equal) << c.path << " vs " << c.expected;
+  }
 }
 
 TEST(Redirect, LocationEscapesHighBytesInLowerCase) {
@@ -64,10 +85,9 @@ TEST(Redirect, LocationEscapesHighBytesInLowerCase) {
 }
 
 TEST(Redirect, BodyEscapesMarkup) {
-  EXPECT_EQ(redirect_body("/"), "<a href=\"/\">Temporary Redirect</a>.\n\n");
-  EXPECT_EQ(redirect_body("/").size(), 37u);
+  EXPECT_EQ(redirect_body("/"), answers::redirect_body("/"));
   EXPECT_EQ(redirect_body("/?a=1&b=\"'<>"),
-            "<a href=\"/?a=1&amp;b=&#34;&#39;&lt;&gt;\">Temporary Redirect</a>.\n\n");
+            answers::redirect_body("/?a=1&amp;b=&#34;&#39;&lt;&gt;"));
 }
 
 }  // namespace

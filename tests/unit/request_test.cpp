@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "http/request.h"
@@ -117,55 +119,99 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::bad_request}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HeadParser, ReadsTheRequestLineAndTargetParts) {
-  Parsed r = parse("GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\nrest");
+struct TargetCase {
+  const char* name;
+  std::string request;
+  std::string_view method, target;
+  TargetForm form;
+  std::string_view path, query;
+};
+
+class Targets : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(Targets, SplitIntoTheirParts) {
+  const TargetCase& c = GetParam();
+  // Bytes after the head belong to the next request or the body, not to the head.
+  Parsed r = parse(c.request + "rest");
   ASSERT_EQ(r.status, HeadParser::Status::complete);
-  EXPECT_EQ(r.head.method, "GET");
-  EXPECT_EQ(r.head.target, "/a/b?x=1&y");
-  EXPECT_EQ(r.head.path, "/a/b");
-  EXPECT_EQ(r.head.query, "x=1&y");
-  EXPECT_EQ(r.head.form, TargetForm::origin);
-  EXPECT_EQ(r.length, std::string("GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\n").size());
-
-  r = parse("GET http://example.com//x?q HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(r.head.form, TargetForm::absolute);
-  EXPECT_EQ(r.head.path, "//x");
-  EXPECT_EQ(r.head.query, "q");
-
-  r = parse("GET http://example.com HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(r.head.path, "");
-
-  r = parse("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(r.head.form, TargetForm::asterisk);
-
-  r = parse("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(r.head.form, TargetForm::authority);
-  EXPECT_EQ(r.head.path, "");
+  EXPECT_EQ(r.length, c.request.size());
+  EXPECT_EQ(r.head.method, c.method);
+  EXPECT_EQ(r.head.target, c.target);
+  EXPECT_EQ(r.head.form, c.form);
+  EXPECT_EQ(r.head.path, c.path);
+  EXPECT_EQ(r.head.query, c.query);
 }
 
-TEST(HeadParser, GathersFramingAndConnectionFacts) {
-  Parsed r = parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nConnection: x, Close\r\n"
-                   "Expect: 100-continue\r\n\r\n");
-  EXPECT_EQ(r.head.framing, BodyFraming::length);
-  EXPECT_EQ(r.head.content_length, 12u);
-  EXPECT_TRUE(r.head.close_requested);
-  EXPECT_EQ(r.head.expect, "100-continue");
-  EXPECT_FALSE(r.head.ambiguous_framing);
+INSTANTIATE_TEST_SUITE_P(
+    HeadParser, Targets,
+    testing::Values(
+        TargetCase{"origin", "GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/a/b?x=1&y",
+                   TargetForm::origin, "/a/b", "x=1&y"},
+        TargetCase{"absolute", "GET http://example.com//x?q HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
+                   "http://example.com//x?q", TargetForm::absolute, "//x", "q"},
+        TargetCase{"absolute_without_path", "GET http://example.com HTTP/1.1\r\nHost: a\r\n\r\n",
+                   "GET", "http://example.com", TargetForm::absolute, "", ""},
+        TargetCase{"asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS", "*",
+                   TargetForm::asterisk, "*", ""},
+        TargetCase{"authority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT",
+                   "example.com:443", TargetForm::authority, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-  // Chunked wins over a length, and the pair makes the framing untrustworthy.
-  r = parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
-  EXPECT_EQ(r.head.framing, BodyFraming::chunked);
-  EXPECT_TRUE(r.head.ambiguous_framing);
+// The facts about framing and the connection the rest of the server acts on.
+struct Facts {
+  BodyFraming framing = BodyFraming::none;
+  std::uint64_t content_length = 0;
+  bool close_requested = false;
+  bool keep_alive_requested = false;
+  std::string_view expect;
+  bool ambiguous_framing = false;
+  bool operator==(const Facts&) const = default;
+};
 
-  // HTTP/1.0 keep-alive is read from the first Connection field only.
-  r = parse("GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: foo\r\n\r\n");
-  EXPECT_TRUE(r.head.keep_alive_requested);
-  r = parse("GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_FALSE(r.head.keep_alive_requested);
-  // "closer" is not "close".
-  r = parse("GET / HTTP/1.1\r\nHost: a\r\nConnection: closer\r\n\r\n");
-  EXPECT_FALSE(r.head.close_requested);
+std::ostream& operator<<(std::ostream& os, const Facts& f) {
+  return os << "{framing " << static_cast<int>(f.framing) << ", length " << f.content_length
+            << ", close " << f.close_requested << ", keep-alive " << f.keep_alive_requested
+            << ", expect \"" << f.expect << "\", ambiguous " << f.ambiguous_framing << "}";
 }
+
+struct FactsCase {
+  const char* name;
+  std::string request;
+  Facts facts;
+};
+
+class GatheredFacts : public testing::TestWithParam<FactsCase> {};
+
+TEST_P(GatheredFacts, AreThoseTheFieldsState) {
+  const FactsCase& c = GetParam();
+  Parsed r = parse(c.request);
+  ASSERT_EQ(r.status, HeadParser::Status::complete);
+  const Facts got{r.head.framing,         r.head.content_length, r.head.close_requested,
+                  r.head.keep_alive_requested, r.head.expect,    r.head.ambiguous_framing};
+  EXPECT_EQ(got, c.facts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadParser, GatheredFacts,
+    testing::Values(
+        FactsCase{"length_close_and_expect",
+                  "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nConnection: x, Close\r\n"
+                  "Expect: 100-continue\r\n\r\n",
+                  {BodyFraming::length, 12, true, false, "100-continue", false}},
+        // Chunked wins over a length, and the pair makes the framing untrustworthy.
+        FactsCase{"chunked_beside_length",
+                  "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  {BodyFraming::chunked, 0, false, false, "", true}},
+        // HTTP/1.0 keep-alive is read from the first Connection field only.
+        FactsCase{"keep_alive_in_first_field",
+                  "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: foo\r\n\r\n",
+                  {BodyFraming::none, 0, false, true, "", false}},
+        FactsCase{"keep_alive_in_second_field",
+                  "GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n",
+                  {BodyFraming::none, 0, false, false, "", false}},
+        FactsCase{"closer_is_not_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: closer\r\n\r\n",
+                  {BodyFraming::none, 0, false, false, "", false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeadParser, ResumesAcrossPiecesWithTheSameResult) {
   const std::string request =
