@@ -75,7 +75,6 @@ export const tests = [
   {
     name: 'the gutter follows typing, Enter, deletion, paste, cut, undo and redo',
     async run(env) {
-      await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(env.url).origin });
       const page = await openEditor(env);
       const start = await state(page);
       assert.equal(start.value, '');
@@ -94,7 +93,7 @@ export const tests = [
         ['Backspace removes the empty last line', key('Backspace'), 'alpha\nbeta\n', 3],
         ['Backspace at the start of a line joins two lines', key('ArrowUp', 'Home', 'Backspace'), 'alphabeta\n', 2],
         ['paste of CRLF and lone-CR lines', async () => {
-          await page.evaluate(() => navigator.clipboard.writeText('one\r\ntwo\rthree'));
+          await page.setClipboard('one\r\ntwo\rthree');
           await key('Control+End', 'Control+v')();
         }, 'alphabeta\none\ntwo\nthree', 4],
         ['undo', key('Control+z'), 'alphabeta\n', 2],
@@ -156,8 +155,8 @@ export const tests = [
     name: 'numbers stay level with their lines at every scroll position, horizontal scroll bar or not',
     async run(env) {
       const page = await openEditor(env);
-      const gutter = await page.locator('#lineNumbers').boundingBox();
-      const editorBox = await page.locator('#editor').boundingBox();
+      const gutter = await page.box('#lineNumbers');
+      const editorBox = await page.box('#editor');
       for (const longLine of [false, true]) {
         const label = longLine ? 'with a horizontal scroll bar' : 'without a horizontal scroll bar';
         await setText(page, numberedText(longLine), 0);

@@ -9,7 +9,8 @@ export const tests = [
     async run(env) {
       const page = await env.newPage();
       const response = await page.goto(env.url);
-      assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+      if (response) assert.equal(response.contentType, 'text/html; charset=utf-8');
+      else env.skip('the media type the browser received', 'responses');
       const doc = await page.evaluate(() => {
         const attrs = (el) => Object.fromEntries([...el.attributes].map((a) => [a.name, a.value]));
         return {
@@ -25,6 +26,7 @@ export const tests = [
           chooser: attrs(document.getElementById('fileInput')),
           welcome: [...document.querySelector('.welcome-box').children].map((el) => [el.tagName.toLowerCase(), el.className, el.className === 'shortcuts' ? el.innerHTML.replace(/\s+/g, ' ').trim() : el.textContent]),
           start: attrs(document.querySelector('.btn-start')),
+          frame: ['.toolbar', '.editor-wrap', '.welcome-box', '.logo'].map((s) => attrs(document.querySelector(s))),
           functions: ['openFile', 'saveFile', 'closeWelcome', 'updateLineNumbers'].map((f) => typeof window[f]),
         };
       });
@@ -39,12 +41,12 @@ export const tests = [
         toolbar: [
           ['span', { class: 'app-name' }, 'Jotpane'],
           ['div', { class: 'divider' }, ''],
-          ['input', { type: 'text', id: 'filenameInput', class: 'filename-input', value: 'untitled.txt', spellcheck: 'false', title: 'Filename — edit before saving' }, ''],
+          ['input', { type: 'text', id: 'filenameInput', class: 'filename-input', value: 'untitled.txt', spellcheck: 'false', title: 'Filename — edit before saving', 'aria-label': 'File name' }, ''],
           ['button', { class: 'btn-open', onclick: 'openFile()' }, 'Open'],
           ['button', { class: 'btn-save', onclick: 'saveFile()' }, 'Save'],
         ],
         area: [
-          ['div', { id: 'lineNumbers', class: 'line-numbers' }, '1\n'],
+          ['div', { id: 'lineNumbers', class: 'line-numbers', 'aria-hidden': 'true' }, '1\n'],
           ['textarea', { id: 'editor', placeholder: 'Start typing...', spellcheck: 'false' }, ''],
         ],
         chooser: { type: 'file', id: 'fileInput', style: 'display: none' },
@@ -57,6 +59,14 @@ export const tests = [
           ['button', 'btn-start', 'Start editing'],
         ],
         start: { class: 'btn-start', onclick: 'closeWelcome()' },
+        // For assistive technology: landmarks, the panel as a modal dialog
+        // named by its heading.
+        frame: [
+          { class: 'toolbar', role: 'banner' },
+          { class: 'editor-wrap', role: 'main' },
+          { class: 'welcome-box', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'welcomeTitle' },
+          { class: 'logo', id: 'welcomeTitle' },
+        ],
         functions: ['function', 'function', 'function', 'function'],
       });
     },
@@ -122,7 +132,7 @@ export const tests = [
         await Promise.all(document.getAnimations().map((a) => a.finished));
         return getComputedStyle(document.querySelector(s)).filter;
       }, selector);
-      const start = await page.locator('.btn-start').boundingBox();
+      const start = await page.box('.btn-start');
       assert.equal(await filterOf('.btn-start'), 'none');
       await page.mouse.move(start.x + 5, start.y + 5);
       assert.equal(await filterOf('.btn-start'), 'brightness(1.15)', 'start button hovered');
@@ -133,7 +143,7 @@ export const tests = [
       await page.mouse.up();
       await page.click('.btn-start');
       for (const selector of ['.btn-open', '.btn-save']) {
-        const box = await page.locator(selector).boundingBox();
+        const box = await page.box(selector);
         await page.mouse.move(box.x + 5, box.y + 5);
         assert.equal(await filterOf(selector), 'brightness(1.15)', `${selector} hovered`);
         await page.mouse.down();

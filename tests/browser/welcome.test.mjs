@@ -48,16 +48,16 @@ export const tests = [
     async run(env) {
       const page = await openEditor(env, { welcome: true });
       await settled(page);
-      const box = await page.locator('.welcome-box').boundingBox();
+      const box = await page.box('.welcome-box');
       const clicks = [
         ['box padding, top left', () => page.mouse.click(box.x + 4, box.y + 4)],
         ['box padding, bottom right', () => page.mouse.click(box.x + box.width - 4, box.y + box.height - 4)],
         ['heading', () => page.click('.logo')],
         ['tagline', () => page.click('.tagline')],
         ['shortcut box padding', () => page.click('.shortcuts', { position: { x: 3, y: 3 } })],
-        ['label cell', () => page.click('.shortcuts td >> nth=0')],
+        ['label cell', () => page.click('.shortcuts td')],
         ['key cell', () => page.click('.shortcuts tr:nth-child(2) td:nth-child(2)')],
-        ['key cap', () => page.click('kbd >> nth=1')],
+        ['key cap', () => page.click('.shortcuts tr:first-child kbd:last-child')],
         ['Escape', () => page.keyboard.press('Escape')],
         ['Enter', () => page.keyboard.press('Enter')],
         ['a letter', () => page.keyboard.press('q')],
@@ -87,7 +87,7 @@ export const tests = [
         const page = await openEditor(env, { welcome: true, viewport: c.viewport });
         await settled(page);
         if (c.boxWidth) {
-          const box = await page.locator('.welcome-box').boundingBox();
+          const box = await page.box('.welcome-box');
           assert.equal(box.width, c.boxWidth, `${c.what}: box width`);
           assert.equal(box.x, (c.viewport.width - c.boxWidth) / 2, `${c.what}: box centred`);
         }
@@ -108,7 +108,7 @@ export const tests = [
     async run(env) {
       const page = await openEditor(env, { welcome: true, viewport: { width: 1000, height: 200 } });
       await settled(page);
-      const box = await page.locator('.welcome-box').boundingBox();
+      const box = await page.box('.welcome-box');
       assert.ok(box.height > 200, `box height ${box.height}`);
       assert.ok(Math.abs(box.y + (box.y + box.height - 200)) <= 1, `overflow above ${-box.y}, below ${box.y + box.height - 200}`);
     },
