@@ -63,6 +63,10 @@ async function expectLevel(page, what) {
   assert.ok(Math.abs(m.offBy) <= 1, `${what}: number ${m.line} stands ${m.offBy.toFixed(1)} px off its line`);
 }
 
+// Scroll-bar thickness: the page's 8 px where the -webkit- rules apply;
+// Firefox's thin bars, the closest it comes.
+const BAR_THICKNESS = { chromium: 8, webkit: 8, firefox: 6 };
+
 // 300 lines, each holding its own number; line 3 optionally long enough to
 // give the text area a horizontal scroll bar.
 function numberedText(longLine) {
@@ -167,7 +171,8 @@ export const tests = [
           const e = document.getElementById('editor');
           return { vertical: e.offsetWidth - e.clientWidth, horizontal: e.offsetHeight - e.clientHeight, height: e.scrollHeight };
         });
-        assert.deepEqual(bars, { vertical: 8, horizontal: longLine ? 8 : 0, height: 28 + 300 * 21 }, label);
+        const bar = BAR_THICKNESS[env.name];
+        assert.deepEqual(bars, { vertical: bar, horizontal: longLine ? bar : 0, height: 28 + 300 * 21 }, label);
         const moves = [
           ['at the top', async () => {}],
           ['scrolled by script to a fraction of a line', () => page.evaluate(() => {
@@ -215,7 +220,9 @@ export const tests = [
         const r = e.getBoundingClientRect();
         return { gutter: { left: g.left, right: g.right }, editor: { left: r.left, top: r.top, right: r.right, inner: e.clientHeight } };
       });
-      for (const [what, top] of [['top', 0], ['a fraction of a line down', 1000.5], ['the very end', 1e9]]) {
+      // With the horizontal bar showing: the top, the middle (a fraction of a
+      // line off) and the very end, where the bar's height matters.
+      for (const [what, top] of [['top', 0], ['the middle', 3000.5], ['the very end', 1e9]]) {
         await page.evaluate((top) => {
           document.getElementById('editor').scrollTop = top;
         }, top);
@@ -234,15 +241,29 @@ export const tests = [
         const strayText = textInk.filter((y) => !near(gutterInk)(y));
         assert.deepEqual([strayGutter, strayText], [[], []], `${what}: rows inked on one side only`);
         if (top === 1e9) {
-          // The scroll bars: thin dark thumbs at the right and bottom edges.
-          const right = Math.floor(boxes.editor.right) - 4;
-          let thumb = 0;
-          for (let y = y0; y < y1; y++) if (hex(image.pixel(right, y)) === '#30363d') thumb += 1;
-          assert.ok(thumb >= 20, `vertical thumb: ${thumb} px of #30363d`);
-          const bottom = y1 + 4;
-          thumb = 0;
-          for (let x = Math.ceil(boxes.editor.left); x < right - 8; x++) if (hex(image.pixel(x, bottom)) === '#30363d') thumb += 1;
-          assert.ok(thumb >= 20, `horizontal thumb: ${thumb} px of #30363d`);
+          // The scroll bars: dark thumbs of #30363d on a dark track along the
+          // middle of each bar, nothing light anywhere in them.
+          const bar = BAR_THICKNESS[env.name];
+          const right = Math.floor(boxes.editor.right - bar / 2);
+          const bottom = y1 + Math.floor(bar / 2);
+          const vertical = [];
+          for (let y = y0; y < y1; y++) vertical.push(hex(image.pixel(right, y)));
+          const horizontal = [];
+          for (let x = Math.ceil(boxes.editor.left); x < Math.floor(boxes.editor.right) - bar; x++) horizontal.push(hex(image.pixel(x, bottom)));
+          for (const [which, pixels] of [['vertical', vertical], ['horizontal', horizontal]]) {
+            const thumb = pixels.filter((p) => p === '#30363d').length;
+            assert.ok(thumb >= 20, `${which} thumb: ${thumb} px of #30363d`);
+            const light = pixels.filter((p) => Math.max(...[1, 3, 5].map((i) => parseInt(p.slice(i, i + 2), 16))) > 0x50);
+            assert.deepEqual(light.slice(0, 5), [], `${which} bar: ${light.length} light pixels`);
+          }
+          // Firefox gets the standard properties; the others must not see
+          // them, or they drop the -webkit- rules.
+          const standard = await page.evaluate(() => {
+            const s = getComputedStyle(document.getElementById('editor'));
+            return [s.scrollbarColor ?? 'auto', s.scrollbarWidth ?? 'auto'];
+          });
+          assert.deepEqual(standard, env.name === 'firefox' ? ['rgb(48, 54, 61) rgb(13, 17, 23)', 'thin'] : ['auto', 'auto'],
+            'scrollbar-color and scrollbar-width');
         }
       }
     },

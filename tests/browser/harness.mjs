@@ -58,6 +58,15 @@ export function numbers(count) {
   return text;
 }
 
+// Lengths from layout, equal within what engines round to (Firefox lays out
+// in sixtieths of a pixel).
+export function assertClose(actual, expected, what, within = 0.05) {
+  const a = [].concat(actual);
+  const e = [].concat(expected);
+  assert.ok(a.length === e.length && a.every((v, i) => Math.abs(v - e[i]) <= within),
+    `${what}: ${JSON.stringify(actual)}, expected ${JSON.stringify(expected)}`);
+}
+
 export const lineCount = (text) => text.split('\n').length;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

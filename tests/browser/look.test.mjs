@@ -1,7 +1,7 @@
 // What a user sees first: the document's texts, and the sizes and colours of
 // the toolbar, the editing area, the buttons and the welcome panel.
 import assert from 'node:assert/strict';
-import { openEditor } from './harness.mjs';
+import { assertClose, openEditor } from './harness.mjs';
 
 export const tests = [
   {
@@ -41,13 +41,13 @@ export const tests = [
         toolbar: [
           ['span', { class: 'app-name' }, 'Jotpane'],
           ['div', { class: 'divider' }, ''],
-          ['input', { type: 'text', id: 'filenameInput', class: 'filename-input', value: 'untitled.txt', spellcheck: 'false', title: 'Filename — edit before saving', 'aria-label': 'File name' }, ''],
+          ['input', { type: 'text', id: 'filenameInput', class: 'filename-input', value: 'untitled.txt', spellcheck: 'false', autocomplete: 'off', title: 'Filename — edit before saving', 'aria-label': 'File name' }, ''],
           ['button', { class: 'btn-open', onclick: 'openFile()' }, 'Open'],
           ['button', { class: 'btn-save', onclick: 'saveFile()' }, 'Save'],
         ],
         area: [
           ['div', { id: 'lineNumbers', class: 'line-numbers', 'aria-hidden': 'true' }, '1\n'],
-          ['textarea', { id: 'editor', placeholder: 'Start typing...', spellcheck: 'false' }, ''],
+          ['textarea', { id: 'editor', placeholder: 'Start typing...', spellcheck: 'false', autocomplete: 'off' }, ''],
         ],
         chooser: { type: 'file', id: 'fileInput', style: 'display: none' },
         welcome: [
@@ -108,10 +108,10 @@ export const tests = [
         const r = document.querySelector(s).getBoundingClientRect();
         return [s, [r.left, r.top, r.right, r.bottom]];
       })));
-      assert.deepEqual(boxes['.toolbar'], [0, 0, 1000, 54]);
-      assert.equal(boxes['.btn-save'][2], 980);
-      assert.deepEqual(boxes['#lineNumbers'], [0, 54, 56, 700]);
-      assert.deepEqual(boxes['#editor'], [56, 54, 1000, 700]);
+      assertClose(boxes['.toolbar'], [0, 0, 1000, 54], 'toolbar');
+      assertClose(boxes['.btn-save'][2], 980, 'Save button right edge');
+      assertClose(boxes['#lineNumbers'], [0, 54, 56, 700], 'gutter');
+      assertClose(boxes['#editor'], [56, 54, 1000, 700], 'text area');
 
       // The file-name field once focused, after its 0.15 s fade.
       await page.click('.btn-start');
@@ -177,13 +177,13 @@ export const tests = [
         const now = await measure();
         const what = `${width}x${height}`;
         assert.equal(now.toolbar, 54, `${what}: toolbar height`);
-        assert.deepEqual(now.fixed, wide.fixed, `${what}: label, divider and buttons keep their widths`);
+        assertClose(now.fixed, wide.fixed, `${what}: label, divider and buttons keep their widths`, 0.01);
         assert.deepEqual(now.buttonsTop, wide.buttonsTop, `${what}: buttons stay on the one row`);
         assert.equal(now.gutter, 56, `${what}: gutter width`);
         assert.deepEqual(now.pageScroll, [0, 0, 0, 0], `${what}: the page scrolled`);
         const room = width - 40 - 10 * 4 - wide.fixed.reduce((a, b) => a + b, 0);
         assert.ok(Math.abs(now.field - Math.max(16, room)) < 0.5, `${what}: field ${now.field} px for ${room} px of room`);
-        assert.deepEqual(now.editor, [Math.max(40, width - 56), Math.max(0, height - 54)], `${what}: text area width, editing area height`);
+        assertClose(now.editor, [Math.max(40, width - 56), Math.max(0, height - 54)], `${what}: text area width, editing area height`);
       }
     },
   },
