@@ -16,6 +16,8 @@ function misalignment(page) {
     const box = gutter.getBoundingClientRect();
     const editorTop = editor.getBoundingClientRect().top + editor.clientTop;
     const range = document.createRange();
+    // WebKit adds the end of the line before to a range that starts a line.
+    const textRect = (r) => [...r.getClientRects()].filter((rect) => rect.width > 0).at(-1);
     const worst = { offBy: 0, line: 0 };
     let shown = 0;
     let line = 0;
@@ -24,7 +26,7 @@ function misalignment(page) {
       line += 1;
       range.setStart(node, start);
       range.setEnd(node, end);
-      const rect = range.getBoundingClientRect();
+      const rect = textRect(range);
       if (rect.bottom > box.top && rect.top < box.bottom) {
         shown += 1;
         const expected = editorTop + 14 + (line - 1) * 21 - editor.scrollTop + 10.5;
@@ -87,6 +89,11 @@ export const tests = [
       const key = (...keys) => async () => {
         for (const k of keys) await page.keyboard.press(k);
       };
+      const undo = (command, keys) => async () => {
+        if (env.can('undoKeys')) return page.keyboard.press(keys);
+        env.skip(`${keys} for ${command}`, 'undoKeys');
+        return page.evaluate((c) => document.execCommand(c), command);
+      };
       const steps = [
         ['type a word', () => page.keyboard.type('alpha'), 'alpha', 1],
         ['Enter', key('Enter'), 'alpha\n', 2],
@@ -100,8 +107,8 @@ export const tests = [
           await page.setClipboard('one\r\ntwo\rthree');
           await key('Control+End', 'Control+v')();
         }, 'alphabeta\none\ntwo\nthree', 4],
-        ['undo', key('Control+z'), 'alphabeta\n', 2],
-        ['redo', key('Control+Shift+z'), 'alphabeta\none\ntwo\nthree', 4],
+        ['undo', undo('undo', 'Control+z'), 'alphabeta\n', 2],
+        ['redo', undo('redo', 'Control+Shift+z'), 'alphabeta\none\ntwo\nthree', 4],
         ['cut across two line ends', key('Control+End', 'Shift+ArrowUp', 'Shift+ArrowUp', 'Control+x'), 'alphabeta\none', 2],
         ['paste it back', key('Control+v'), 'alphabeta\none\ntwo\nthree', 4],
         ['select all and delete', key('Control+a', 'Delete'), '', 1],
@@ -131,7 +138,8 @@ export const tests = [
           for (const [from, to] of [[0, 1], [node.data.lastIndexOf('\n', node.data.length - 2) + 1, node.data.length - 1]]) {
             range.setStart(node, from);
             range.setEnd(node, to);
-            rights.push(range.getBoundingClientRect().right);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            rights.push(rects.at(-1).right);
           }
           return {
             gutter: gutter.getBoundingClientRect().width,
@@ -229,6 +237,8 @@ export const tests = [
         await scrollSettled(page);
         const offsets = await page.evaluate(() => [document.getElementById('lineNumbers').scrollTop, document.getElementById('editor').scrollTop]);
         assert.equal(offsets[0], offsets[1], `${what}: gutter and text area scroll offsets`);
+        // No caret in the picture: it would ink rows of the text alone.
+        await page.evaluate(() => document.activeElement.blur());
         const image = decodePng(await page.screenshot());
         const y0 = Math.ceil(boxes.editor.top);
         const y1 = Math.floor(boxes.editor.top + boxes.editor.inner);
@@ -293,7 +303,8 @@ export const tests = [
         assert.equal(now.focus, 'editor', `${c.what}: focus`);
         assert.equal(now.gutter, numbers(lineCount(c.expect)), `${c.what}: gutter`);
         const keys = (await page.evaluate(() => window.__jotpaneTest.keys)).slice(keysBefore).filter((k) => k.key !== 'Shift');
-        assert.deepEqual(keys.map((k) => [k.key, k.prevented]), c.keys.map(() => ['Tab', true]), `${c.what}: the browser's Tab action was not suppressed`);
+        // WebKitGTK names Shift+Tab "Unidentified"; its code is Tab's.
+        assert.deepEqual(keys.map((k) => [k.code, k.prevented]), c.keys.map(() => ['Tab', true]), `${c.what}: the browser's Tab action was not suppressed`);
         // Typing goes on at the caret.
         await page.keyboard.type('!');
         const typed = await state(page);
@@ -304,6 +315,32 @@ export const tests = [
       await page.keyboard.press('Tab');
       const after = await page.evaluate(() => [document.activeElement.className, document.getElementById('filenameInput').value]);
       assert.deepEqual(after, ['btn-open', 'untitled.txt']);
+    },
+  },
+  {
+    name: 'a Tab key-down named "Unidentified", as WebKitGTK sends Shift+Tab, inserts four spaces too',
+    async run(env) {
+      const page = await openEditor(env);
+      await setText(page, 'ab\ncd', 1);
+      // The key-down WebKitGTK sends for Shift+Tab, made by hand so that every
+      // engine sees it: the key value "Unidentified", the physical key Tab.
+      const handled = await page.evaluate(() => {
+        const editor = document.getElementById('editor');
+        const init = { key: 'Unidentified', code: 'Tab', keyCode: 9, which: 9, shiftKey: true, bubbles: true, cancelable: true };
+        const event = new KeyboardEvent('keydown', init);
+        const sent = editor.dispatchEvent(event);
+        return { prevented: !sent, code: event.code, key: event.key };
+      });
+      assert.deepEqual(handled, { prevented: true, code: 'Tab', key: 'Unidentified' }, 'the key-down was not handled as Tab');
+      const now = await state(page);
+      assert.deepEqual([now.value, now.start, now.end, now.focus, now.gutter], ['a    b\ncd', 5, 5, 'editor', '1\n2\n']);
+      // Other keys without a name are the browser's.
+      const other = await page.evaluate(() => {
+        const event = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'KeyQ', bubbles: true, cancelable: true });
+        return !document.getElementById('editor').dispatchEvent(event);
+      });
+      assert.equal(other, false, 'an unnamed key other than Tab was handled');
+      assert.equal((await state(page)).value, 'a    b\ncd');
     },
   },
 ];

@@ -303,7 +303,11 @@ const WEBKIT_CANNOT = {
   fileChooser: 'WebKitWebDriver cannot intercept the file chooser: files are given to the hidden file input directly',
   downloads: 'WebKitWebDriver has no download handling: the bytes are read from the blob the page hands to its link',
   responses: 'classic WebDriver does not expose the document\'s response',
+  undoKeys: 'Ctrl+Z and Ctrl+Shift+Z sent through WebKitWebDriver do not reach WebKitGTK\'s undo (the undo and redo commands run through execCommand instead)',
+  narrowWindow: 'MiniBrowser\'s window does not get narrower than 447 px',
+  pseudoStyles: 'WebKit\'s getComputedStyle ignores the ::placeholder and ::selection pseudo-elements',
 };
+export const NARROWEST_WEBKIT_WINDOW = 447;
 
 function miniBrowserPath() {
   const candidates = [
@@ -441,8 +445,16 @@ class SeleniumPage extends PageBase {
     return Promise.resolve(null);
   }
 
-  setClipboard(text) {
-    return this.evaluate((t) => navigator.clipboard.writeText(t), text);
+  // The asynchronous clipboard needs a user's gesture here: a real Ctrl+C
+  // whose copy event is answered with the text does the same.
+  async setClipboard(text) {
+    await this.evaluate((t) => {
+      document.addEventListener('copy', (event) => {
+        event.preventDefault();
+        event.clipboardData.setData('text/plain', t);
+      }, { once: true, capture: true });
+    }, text);
+    await this.keyboard.press('Control+c');
   }
 
   async close() {

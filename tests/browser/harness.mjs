@@ -45,6 +45,7 @@ export function recorder() {
     const target = event.target;
     log.keys.push({
       key: event.key,
+      code: event.code,
       prevented: event.defaultPrevented,
       target: target.id || target.className || target.tagName.toLowerCase(),
     });

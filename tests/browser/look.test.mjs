@@ -96,6 +96,10 @@ export const tests = [
         ['.tagline', null, ['color', 'fontSize'], ['rgb(139, 148, 158)', '14px']],
       ];
       for (const [selector, pseudo, properties, expected] of probes) {
+        if (pseudo && !env.can('pseudoStyles')) {
+          env.skip(`${selector}${pseudo} ${properties.join(', ')}`, 'pseudoStyles');
+          continue;
+        }
         const actual = await page.evaluate(([selector, pseudo, properties]) => {
           const style = getComputedStyle(document.querySelector(selector), pseudo);
           return properties.map((p) => style[p]);
@@ -173,6 +177,10 @@ export const tests = [
       });
       const wide = await measure();
       for (const [width, height] of [[320, 700], [150, 700], [1000, 40]]) {
+        if (width < 1000 && !env.can('narrowWindow')) {
+          env.skip(`a window ${width} px wide`, 'narrowWindow');
+          continue;
+        }
         await page.setViewportSize({ width, height });
         const now = await measure();
         const what = `${width}x${height}`;

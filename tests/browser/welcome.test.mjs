@@ -22,9 +22,14 @@ export const tests = [
       const page = await openEditor(env, { welcome: true });
       assert.equal(await panelShown(page), true);
       assert.equal(await focused(page), 'body');
-      await page.waitForFunction(() => window.__jotpaneTest.animations.length === 2);
-      assert.deepEqual(await page.evaluate(() => window.__jotpaneTest.animations),
-        ['animationstart modalIn welcome-box', 'animationend modalIn welcome-box']);
+      if (env.can('initScripts')) {
+        await page.waitForFunction(() => window.__jotpaneTest.animations.length === 2);
+        assert.deepEqual(await page.evaluate(() => window.__jotpaneTest.animations),
+          ['animationstart modalIn welcome-box', 'animationend modalIn welcome-box']);
+      } else {
+        env.skip('the box\'s animation events at load', 'initScripts');
+        await settled(page);
+      }
       const look = await page.evaluate(() => {
         const box = getComputedStyle(document.querySelector('.welcome-box'));
         const rule = [...document.styleSheets[0].cssRules].find((r) => r.name === 'modalIn');
@@ -84,6 +89,10 @@ export const tests = [
         { what: 'backdrop beside a box taller than the window', viewport: { width: 1000, height: 200 }, act: (page) => page.mouse.click(30, 100) },
       ];
       for (const c of cases) {
+        if (c.viewport.width < 1000 && !env.can('narrowWindow')) {
+          env.skip(c.what, 'narrowWindow');
+          continue;
+        }
         const page = await openEditor(env, { welcome: true, viewport: c.viewport });
         await settled(page);
         if (c.boxWidth) {
@@ -119,7 +128,8 @@ export const tests = [
       const page = await openEditor(env, { welcome: true });
       await expectNoSave(page, () => page.keyboard.press('Control+s'), 'Ctrl+S with the panel shown');
       const keys = await page.evaluate(() => window.__jotpaneTest.keys);
-      assert.deepEqual(keys.at(-1), { key: 's', prevented: false, target: 'body' }, 'the page did not handle the key');
+      const { key, prevented, target } = keys.at(-1);
+      assert.deepEqual({ key, prevented, target }, { key: 's', prevented: false, target: 'body' }, 'the page did not handle the key');
       await page.click('.btn-start');
       const save = await captureSave(page, () => page.keyboard.press('Control+s'));
       assert.equal(save.linkName, 'untitled.txt');
