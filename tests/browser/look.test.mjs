@@ -46,7 +46,7 @@ export const tests = [
           ['button', { class: 'btn-save', onclick: 'saveFile()' }, 'Save'],
         ],
         area: [
-          ['div', { id: 'lineNumbers', class: 'line-numbers', 'aria-hidden': 'true' }, '1\n'],
+          ['div', { id: 'lineNumbers', class: 'line-numbers', 'aria-hidden': 'true', inert: '' }, '1\n'],
           ['textarea', { id: 'editor', placeholder: 'Start typing...', spellcheck: 'false', autocomplete: 'off' }, ''],
         ],
         chooser: { type: 'file', id: 'fileInput', style: 'display: none' },
