@@ -171,6 +171,11 @@ class PuppeteerPage extends PageBase {
     await this.page.reload({ waitUntil: 'load' });
   }
 
+  // Makes this page's window the one in front, with the keyboard focus.
+  bringToFront() {
+    return this.page.bringToFront();
+  }
+
   evaluate(fn, arg) {
     return this.page.evaluate(fn, arg);
   }
@@ -250,8 +255,10 @@ class PuppeteerEngine {
     return context;
   }
 
-  async newPage(context, { viewport = { width: 1000, height: 700 } } = {}) {
-    const page = await context.newPage();
+  // `window`: a window of its own rather than a tab, so that it keeps
+  // painting beside another page (Firefox pauses tabs behind others).
+  async newPage(context, { viewport = { width: 1000, height: 700 }, window = false } = {}) {
+    const page = await context.newPage(window ? { type: 'window' } : undefined);
     await page.setViewport(viewport);
     for (const script of this.initScripts) await page.evaluateOnNewDocument(script);
     return new PuppeteerPage(this, page, context);
