@@ -250,32 +250,49 @@ export const tests = [
         const strayGutter = gutterInk.filter((y) => !near(textInk)(y));
         const strayText = textInk.filter((y) => !near(gutterInk)(y));
         assert.deepEqual([strayGutter, strayText], [[], []], `${what}: rows inked on one side only`);
-        if (top === 1e9) {
-          // The scroll bars: dark thumbs of #30363d on a dark track along the
-          // middle of each bar, nothing light anywhere in them.
-          const bar = BAR_THICKNESS[env.name];
-          const right = Math.floor(boxes.editor.right - bar / 2);
-          const bottom = y1 + Math.floor(bar / 2);
-          const vertical = [];
-          for (let y = y0; y < y1; y++) vertical.push(hex(image.pixel(right, y)));
-          const horizontal = [];
-          for (let x = Math.ceil(boxes.editor.left); x < Math.floor(boxes.editor.right) - bar; x++) horizontal.push(hex(image.pixel(x, bottom)));
-          for (const [which, pixels] of [['vertical', vertical], ['horizontal', horizontal]]) {
-            const thumb = pixels.filter((p) => p === '#30363d').length;
-            assert.ok(thumb >= 20, `${which} thumb: ${thumb} px of #30363d`);
-            const light = pixels.filter((p) => Math.max(...[1, 3, 5].map((i) => parseInt(p.slice(i, i + 2), 16))) > 0x50);
-            assert.deepEqual(light.slice(0, 5), [], `${which} bar: ${light.length} light pixels`);
-          }
-          // Firefox gets the standard properties; the others must not see
-          // them, or they drop the -webkit- rules.
-          const standard = await page.evaluate(() => {
-            const s = getComputedStyle(document.getElementById('editor'));
-            return [s.scrollbarColor ?? 'auto', s.scrollbarWidth ?? 'auto'];
-          });
-          assert.deepEqual(standard, env.name === 'firefox' ? ['rgb(48, 54, 61) rgb(13, 17, 23)', 'thin'] : ['auto', 'auto'],
-            'scrollbar-color and scrollbar-width');
-        }
       }
+    },
+  },
+  {
+    name: 'scroll bars: dark thumbs on a dark track in every engine, the standard properties in Firefox alone',
+    async run(env) {
+      const page = await openEditor(env);
+      await setText(page, numberedText(true), 0);
+      await page.evaluate(() => {
+        const editor = document.getElementById('editor');
+        editor.scrollTop = 1e9;
+        editor.blur();
+      });
+      await scrollSettled(page);
+      const box = await page.evaluate(() => {
+        const e = document.getElementById('editor');
+        const r = e.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, inner: e.clientHeight, vertical: e.offsetWidth - e.clientWidth, horizontal: e.offsetHeight - e.clientHeight };
+      });
+      const bar = BAR_THICKNESS[env.name];
+      assert.deepEqual([box.vertical, box.horizontal], [bar, bar], 'bar thickness');
+      // Along the middle of each bar: a thumb of #30363d, nothing light.
+      const image = decodePng(await page.screenshot());
+      const right = Math.floor(box.right - bar / 2);
+      const bottom = Math.floor(box.top + box.inner + bar / 2);
+      const vertical = [];
+      for (let y = Math.ceil(box.top); y < Math.floor(box.top + box.inner); y++) vertical.push(hex(image.pixel(right, y)));
+      const horizontal = [];
+      for (let x = Math.ceil(box.left); x < Math.floor(box.right) - bar; x++) horizontal.push(hex(image.pixel(x, bottom)));
+      for (const [which, pixels] of [['vertical', vertical], ['horizontal', horizontal]]) {
+        const thumb = pixels.filter((p) => p === '#30363d').length;
+        assert.ok(thumb >= 20, `${which} thumb: ${thumb} px of #30363d`);
+        const light = pixels.filter((p) => Math.max(...[1, 3, 5].map((i) => parseInt(p.slice(i, i + 2), 16))) > 0x50);
+        assert.deepEqual(light.slice(0, 5), [], `${which} bar: ${light.length} light pixels`);
+      }
+      // Firefox gets the standard properties; the others must not see them,
+      // or they drop the -webkit- rules.
+      const standard = await page.evaluate(() => {
+        const s = getComputedStyle(document.getElementById('editor'));
+        return [s.scrollbarColor ?? 'auto', s.scrollbarWidth ?? 'auto'];
+      });
+      assert.deepEqual(standard, env.name === 'firefox' ? ['rgb(48, 54, 61) rgb(13, 17, 23)', 'thin'] : ['auto', 'auto'],
+        'scrollbar-color and scrollbar-width');
     },
   },
   {
