@@ -179,8 +179,9 @@ export const tests = [
           const e = document.getElementById('editor');
           return { vertical: e.offsetWidth - e.clientWidth, horizontal: e.offsetHeight - e.clientHeight, height: e.scrollHeight };
         });
-        const bar = BAR_THICKNESS[env.name];
-        assert.deepEqual(bars, { vertical: bar, horizontal: longLine ? bar : 0, height: 28 + 300 * 21 }, label);
+        // Whatever the engine's bar thickness (checked with the bars' look).
+        assert.ok(bars.vertical > 0, `${label}: no vertical scroll bar`);
+        assert.deepEqual(bars, { vertical: bars.vertical, horizontal: longLine ? bars.vertical : 0, height: 28 + 300 * 21 }, label);
         const moves = [
           ['at the top', async () => {}],
           ['scrolled by script to a fraction of a line', () => page.evaluate(() => {
