@@ -1,5 +1,5 @@
 // Draws docs/screenshot.png: the editor with a small file open, in the same
-// headless Chromium the browser tests use.
+// headless Chromium the browser tests use (ENGINE=firefox: in Firefox).
 //
 //   node scripts/screenshot.mjs [path/to/jotpane] [output.png]
 //
@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, startServer } from '../tests/browser/server.mjs';
+import { launchEngine } from '../tests/browser/engines.mjs';
+import { startServer } from '../tests/browser/server.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const binary = path.resolve(process.argv[2] ?? path.join(root, 'build/jotpane'));
@@ -40,13 +41,12 @@ async function main() {
   const file = path.join(dir, 'trip-notes.md');
   fs.writeFileSync(file, SAMPLE);
   const server = await startServer(binary);
-  const browser = await launchChromium();
+  const engine = await launchEngine(process.env.ENGINE ?? 'chromium', { scratch: dir });
   try {
-    const page = await browser.newPage({ viewport: { width: 960, height: 540 } });
+    const page = await engine.newPage(await engine.newContext(), { viewport: { width: 960, height: 540 } });
     await page.goto(server.url);
     await page.click('.btn-start');
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.btn-open')]);
-    await chooser.setFiles(file);
+    await page.chooseFiles([file]);
     await page.waitForFunction(() => document.getElementById('filenameInput').value === 'trip-notes.md');
     // Caret at the end of the "Day 1" heading, the pointer out of the way.
     await page.evaluate(() => {
@@ -56,10 +56,10 @@ async function main() {
     });
     await page.mouse.move(0, 539);
     fs.mkdirSync(path.dirname(output), { recursive: true });
-    await page.screenshot({ path: output });
+    fs.writeFileSync(output, await page.screenshot());
     console.log(`wrote ${path.relative(process.cwd(), output)}`);
   } finally {
-    await browser.close();
+    await engine.close();
     server.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }

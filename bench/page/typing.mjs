@@ -1,24 +1,27 @@
-// Typing and opening benchmark for the editor page, in headless Chromium
-// against the real jotpane binary.
+// Typing and opening benchmark for the editor page, in headless Chromium and
+// Firefox against the real jotpane binary.
 //
 //   node bench/page/typing.mjs [path/to/jotpane]      (default: build/jotpane)
-//   QUICK=1 node bench/page/typing.mjs ...            (up to 100,000 lines, fewer samples, < 2 min)
+//   QUICK=1 node bench/page/typing.mjs ...            (up to 100,000 lines, fewer samples)
 //
-// The full run includes 1,000,000 lines, where Chromium's own text area needs
-// seconds per keystroke and minutes per open: expect half an hour or more.
+// The full run includes 1,000,000 lines, where the browsers' own text areas
+// need seconds per keystroke and minutes per open: expect an hour or more.
 //   SIZES=1000,10000 node bench/page/typing.mjs ...   (choose line counts)
-//   BARE=blank node bench/page/typing.mjs ...         (bare page on about:blank)
+//   ENGINES=firefox node bench/page/typing.mjs ...    (choose engines: chromium,firefox)
+//
+// Firefox rounds performance.now() and event time stamps to whole
+// milliseconds unless told not to: the benchmark turns that rounding off.
 //
 // For each line count the same text is held by two pages side by side:
 //   editor  the page the binary serves, the text opened through its file chooser;
-//   bare    a page with nothing but a text area styled like the editor's, no
-//           gutter and no script of its own, its value set by the harness.
-//           By default the harness answers it itself at a path of the
-//           server's origin (the request never reaches the server): Chromium
-//           does work of its own on every caret move in a page of an http
-//           origin (about 15 ms per keystroke at 10,000 lines here) that it
-//           skips on about:blank, so only the same origin compares like with
-//           like. BARE=blank loads it with setContent on about:blank instead.
+//   bare    the served page stripped of its gutter, welcome panel and the
+//           script's listeners: the same text area, styled the same, in a
+//           page of the same origin (Chromium does work of its own on every
+//           caret move in a page of an http origin, about 15 ms per keystroke
+//           at 10,000 lines here, that it skips on about:blank), its value
+//           set by the harness.
+// Each page has a window of its own and is brought to the front before each
+// timed key: Firefox does less work for a window without the focus.
 // A keystroke is timed from the key-down event's time stamp to the end of the
 // next painted frame (a message posted from the frame's animation callback
 // runs once style, layout and paint of that frame are done). Keystrokes
@@ -28,11 +31,14 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, startServer } from '../../tests/browser/server.mjs';
+import { launchEngine } from '../../tests/browser/engines.mjs';
+import { startServer } from '../../tests/browser/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = path.resolve(process.argv[2] ?? path.join(here, '../../build/jotpane'));
 const quick = process.env.QUICK === '1';
+const caret = process.env.CARET ?? 'start';
+const engines = (process.env.ENGINES ?? 'chromium,firefox').split(',');
 const sizes = (process.env.SIZES ?? (quick ? '1000,10000,100000' : '1000,10000,100000,1000000')).split(',').map(Number);
 
 // Samples per page and size: letters typed, Enter/Backspace pairs, file opens.
@@ -53,18 +59,6 @@ const makeTextSource = `(lines) => {
   for (let i = 0; i < lines; i++) parts[i] = (${lineText.toString()})(i + 1);
   return parts.join('\\n');
 }`;
-
-const BARE_PAGE = `<!DOCTYPE html>
-<html lang="en"><head><meta charset="UTF-8"><title>bare</title><style>
-* { box-sizing: border-box; margin: 0; padding: 0; }
-html { height: 100%; overflow: hidden; }
-body { height: 100vh; overflow: hidden; display: flex; flex-direction: column; background: #0d1117; }
-.bar { height: 54px; flex-shrink: 0; }
-.wrap { flex: 1 1 0; display: flex; overflow: hidden; font-family: "SFMono-Regular", "Cascadia Code", "JetBrains Mono", "Fira Code", Consolas, monospace; font-size: 14px; line-height: 21px; }
-textarea { flex: 1 1 0; min-width: 0; padding: 14px 20px; border: none; outline: none; resize: none; background: #0d1117; color: #e6edf3; font: inherit; tab-size: 4; white-space: pre; overflow-wrap: normal; overflow: auto; caret-color: #58a6ff; }
-::-webkit-scrollbar { width: 8px; height: 8px; }
-::-webkit-scrollbar-thumb { background: #30363d; border-radius: 4px; }
-</style></head><body><div class="bar"></div><div class="wrap"><textarea spellcheck="false"></textarea></div></body></html>`;
 
 // Installed in both pages after they have loaded: times each keystroke from
 // its key-down to the end of the frame that follows its input event.
@@ -102,6 +96,9 @@ const median = (values) => {
 const ms = (value) => (value >= 100 ? value.toFixed(0) : value.toFixed(1));
 
 async function timedKey(page, key) {
+  // The page typed into is the one in front, as for a user: Firefox does less
+  // work for a window without the focus.
+  await page.bringToFront();
   await page.evaluate(() => {
     window.__bench.pending = window.__bench.expect();
   });
@@ -109,20 +106,22 @@ async function timedKey(page, key) {
   return page.evaluate(() => window.__bench.pending);
 }
 
-// Puts the caret at the start of the middle line and that line in view.
-async function caretToMiddle(page) {
-  await page.evaluate(async () => {
+// Puts the caret at the start of the text (CARET=middle: of the middle line)
+// and that line in view.
+async function caretTo(page, where) {
+  await page.evaluate(async (where) => {
     const area = document.querySelector('textarea');
     const text = area.value;
     let lines = 1;
     for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) lines++;
+    if (where !== 'middle') lines = 0;
     let at = 0;
     for (let i = 0; i < lines >> 1; i++) at = text.indexOf('\n', at) + 1;
     area.focus();
     area.setSelectionRange(at, at);
     area.scrollTop = Math.max(0, (lines >> 1) * 21 - 200);
     await new Promise((r) => window.__bench.afterNextFrame(r));
-  });
+  }, where);
 }
 
 async function openInEditor(page, file, lines) {
@@ -161,9 +160,7 @@ async function openInEditor(page, file, lines) {
       observer.observe(gutter, { characterData: true, childList: true, subtree: true });
     });
   }, lines);
-  const chooser = page.waitForEvent('filechooser');
-  await page.click('.btn-open');
-  await (await chooser).setFiles(file);
+  await page.chooseFiles([file]);
   return page.evaluate(() => window.__bench.opened);
 }
 
@@ -181,7 +178,7 @@ async function bareShow(page, lines) {
   }, { lines, source: makeTextSource });
 }
 
-async function measureSize(browser, url, lines, dir) {
+async function measureSize(engine, url, lines, dir) {
   const counts = plan(lines);
   const file = path.join(dir, `lines-${lines}.txt`);
   const stream = fs.createWriteStream(file);
@@ -193,20 +190,22 @@ async function measureSize(browser, url, lines, dir) {
   // One context each: two pages of one context share a window in headless
   // Chromium, and the one not in front then paints late or not at all.
   const viewport = { width: 1280, height: 800 };
-  const editorContext = await browser.newContext({ viewport });
-  const bareContext = await browser.newContext({ viewport });
-  const editor = await editorContext.newPage();
-  const bare = await bareContext.newPage();
+  const editorContext = await engine.newContext();
+  const bareContext = await engine.newContext();
+  const editor = await engine.newPage(editorContext, { viewport, window: true });
+  const bare = await engine.newPage(bareContext, { viewport, window: true });
   await editor.goto(url);
   await editor.evaluate(instrument);
   await editor.click('.btn-start');
-  if (process.env.BARE === 'blank') {
-    await bare.setContent(BARE_PAGE);
-  } else {
-    const bareUrl = new URL('/bench-bare-textarea', url).href;
-    await bareContext.route(bareUrl, (route) => route.fulfill({ body: BARE_PAGE, contentType: 'text/html; charset=utf-8' }));
-    await bare.goto(bareUrl);
-  }
+  // The bare page is the served page stripped of the gutter, the welcome
+  // panel and the script's listeners: the same text area with the same style.
+  await bare.goto(url);
+  await bare.evaluate(() => {
+    document.getElementById('welcomeOverlay').remove();
+    document.getElementById('lineNumbers').remove();
+    const area = document.getElementById('editor');
+    area.replaceWith(area.cloneNode(true));
+  });
   await bare.evaluate(instrument);
 
   const opens = [];
@@ -216,8 +215,8 @@ async function measureSize(browser, url, lines, dir) {
     shows.push(await bareShow(bare, lines));
   }
   progress(`${lines} lines: ${counts.opens} opens done`);
-  await caretToMiddle(editor);
-  await caretToMiddle(bare);
+  await caretTo(editor, caret);
+  await caretTo(bare, caret);
   // The pointer rests over the text in both pages: after each layout the
   // browser hit-tests under it, which costs the same on either page.
   await editor.mouse.move(640, 400);
@@ -227,10 +226,17 @@ async function measureSize(browser, url, lines, dir) {
   const breaks = { editor: [], bare: [] };
   const pages = [['editor', editor], ['bare', bare]];
   for (const [, page] of pages) {
-    for (let i = 0; i < 3; i++) await timedKey(page, 'x'); // warm-up
+    for (let i = 0; i < 3; i++) {
+      await timedKey(page, 'x'); // warm-up
+      await timedKey(page, 'Backspace');
+    }
   }
   for (let i = 0; i < counts.chars; i++) {
-    for (const [name, page] of i % 2 ? pages.slice().reverse() : pages) typed[name].push(await timedKey(page, 'x'));
+    // A letter typed, then removed: the text stays as it was opened.
+    for (const [name, page] of i % 2 ? pages.slice().reverse() : pages) {
+      typed[name].push(await timedKey(page, 'x'));
+      typed[name].push(await timedKey(page, 'Backspace'));
+    }
   }
   progress(`${lines} lines: letters done`);
   for (let i = 0; i < counts.breaks; i++) {
@@ -266,25 +272,34 @@ async function main() {
     console.error(`no binary at ${binary}; build it first or pass its path`);
     process.exit(2);
   }
+  console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} cores)`);
+  for (const name of engines) await benchEngine(name);
+}
+
+async function benchEngine(name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'jotpane-bench-'));
   const server = await startServer(binary);
-  const browser = await launchChromium();
+  const engine = await launchEngine(name, {
+    scratch: dir,
+    firefoxPrefs: { 'privacy.reduceTimerPrecision': false, 'privacy.resistFingerprinting.reduceTimerPrecision.jitter': false },
+  });
+  const version = await engine.version();
   const results = [];
   try {
     for (const lines of sizes) {
       const started = Date.now();
-      results.push(await measureSize(browser, server.url, lines, dir));
-      console.error(`${lines} lines measured in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      results.push(await measureSize(engine, server.url, lines, dir));
+      console.error(`${name}: ${lines} lines measured in ${((Date.now() - started) / 1000).toFixed(1)} s`);
     }
   } finally {
-    await browser.close();
+    await engine.close();
     server.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
   const n = (v) => v.toLocaleString('en-US');
-  console.log(`\nKeystroke to end of next painted frame, median ms (Chromium ${browser.version()}${quick ? ', QUICK' : ''})\n`);
+  console.log(`\nKeystroke to end of next painted frame, median ms (${version}${quick ? ', QUICK' : ''}, caret at the ${caret === 'middle' ? 'middle line' : 'start of the text'})\n`);
   console.log(table(
-    ['lines', 'letter: editor', 'letter: bare', 'ratio', 'Enter/Backspace: editor', 'Enter/Backspace: bare', 'ratio'],
+    ['lines', 'letter in/out: editor', 'letter in/out: bare', 'ratio', 'Enter/Backspace: editor', 'Enter/Backspace: bare', 'ratio'],
     results.map((r) => [n(r.lines), ms(r.typeEditor), ms(r.typeBare), (r.typeEditor / r.typeBare).toFixed(2) + 'x',
       ms(r.breakEditor), ms(r.breakBare), (r.breakEditor / r.breakBare).toFixed(2) + 'x']),
   ));
@@ -293,7 +308,7 @@ async function main() {
     ['lines', 'Open click to shown', 'choice to shown', 'bare value to shown'],
     results.map((r) => [n(r.lines), ms(r.openClick), ms(r.openChoice), ms(r.bareShow)]),
   ));
-  console.log(`\nsamples per page and size: ${results.map((r) => `${n(r.lines)}: ${r.samples.chars} letters, ${r.samples.breaks * 2} line breaks, ${r.samples.opens} opens`).join('; ')}`);
+  console.log(`\nsamples per page and size: ${results.map((r) => `${n(r.lines)}: ${r.samples.chars * 2} letters typed or removed, ${r.samples.breaks * 2} line breaks, ${r.samples.opens} opens`).join('; ')}`);
 }
 
 main().catch((error) => {

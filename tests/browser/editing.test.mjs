@@ -16,6 +16,8 @@ function misalignment(page) {
     const box = gutter.getBoundingClientRect();
     const editorTop = editor.getBoundingClientRect().top + editor.clientTop;
     const range = document.createRange();
+    // WebKit adds the end of the line before to a range that starts a line.
+    const textRect = (r) => [...r.getClientRects()].filter((rect) => rect.width > 0).at(-1);
     const worst = { offBy: 0, line: 0 };
     let shown = 0;
     let line = 0;
@@ -24,7 +26,7 @@ function misalignment(page) {
       line += 1;
       range.setStart(node, start);
       range.setEnd(node, end);
-      const rect = range.getBoundingClientRect();
+      const rect = textRect(range);
       if (rect.bottom > box.top && rect.top < box.bottom) {
         shown += 1;
         const expected = editorTop + 14 + (line - 1) * 21 - editor.scrollTop + 10.5;
@@ -63,6 +65,10 @@ async function expectLevel(page, what) {
   assert.ok(Math.abs(m.offBy) <= 1, `${what}: number ${m.line} stands ${m.offBy.toFixed(1)} px off its line`);
 }
 
+// Scroll-bar thickness: the page's 8 px where the -webkit- rules apply;
+// Firefox's thin bars, the closest it comes.
+const BAR_THICKNESS = { chromium: 8, webkit: 8, firefox: 6 };
+
 // 300 lines, each holding its own number; line 3 optionally long enough to
 // give the text area a horizontal scroll bar.
 function numberedText(longLine) {
@@ -75,7 +81,6 @@ export const tests = [
   {
     name: 'the gutter follows typing, Enter, deletion, paste, cut, undo and redo',
     async run(env) {
-      await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(env.url).origin });
       const page = await openEditor(env);
       const start = await state(page);
       assert.equal(start.value, '');
@@ -83,6 +88,11 @@ export const tests = [
       assert.equal(await page.evaluate(() => document.getElementById('editor').matches(':placeholder-shown')), true);
       const key = (...keys) => async () => {
         for (const k of keys) await page.keyboard.press(k);
+      };
+      const undo = (command, keys) => async () => {
+        if (env.can('undoKeys')) return page.keyboard.press(keys);
+        env.skip(`${keys} for ${command}`, 'undoKeys');
+        return page.evaluate((c) => document.execCommand(c), command);
       };
       const steps = [
         ['type a word', () => page.keyboard.type('alpha'), 'alpha', 1],
@@ -94,11 +104,11 @@ export const tests = [
         ['Backspace removes the empty last line', key('Backspace'), 'alpha\nbeta\n', 3],
         ['Backspace at the start of a line joins two lines', key('ArrowUp', 'Home', 'Backspace'), 'alphabeta\n', 2],
         ['paste of CRLF and lone-CR lines', async () => {
-          await page.evaluate(() => navigator.clipboard.writeText('one\r\ntwo\rthree'));
+          await page.setClipboard('one\r\ntwo\rthree');
           await key('Control+End', 'Control+v')();
         }, 'alphabeta\none\ntwo\nthree', 4],
-        ['undo', key('Control+z'), 'alphabeta\n', 2],
-        ['redo', key('Control+Shift+z'), 'alphabeta\none\ntwo\nthree', 4],
+        ['undo', undo('undo', 'Control+z'), 'alphabeta\n', 2],
+        ['redo', undo('redo', 'Control+Shift+z'), 'alphabeta\none\ntwo\nthree', 4],
         ['cut across two line ends', key('Control+End', 'Shift+ArrowUp', 'Shift+ArrowUp', 'Control+x'), 'alphabeta\none', 2],
         ['paste it back', key('Control+v'), 'alphabeta\none\ntwo\nthree', 4],
         ['select all and delete', key('Control+a', 'Delete'), '', 1],
@@ -128,7 +138,8 @@ export const tests = [
           for (const [from, to] of [[0, 1], [node.data.lastIndexOf('\n', node.data.length - 2) + 1, node.data.length - 1]]) {
             range.setStart(node, from);
             range.setEnd(node, to);
-            rights.push(range.getBoundingClientRect().right);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            rights.push(rects.at(-1).right);
           }
           return {
             gutter: gutter.getBoundingClientRect().width,
@@ -156,8 +167,8 @@ export const tests = [
     name: 'numbers stay level with their lines at every scroll position, horizontal scroll bar or not',
     async run(env) {
       const page = await openEditor(env);
-      const gutter = await page.locator('#lineNumbers').boundingBox();
-      const editorBox = await page.locator('#editor').boundingBox();
+      const gutter = await page.box('#lineNumbers');
+      const editorBox = await page.box('#editor');
       for (const longLine of [false, true]) {
         const label = longLine ? 'with a horizontal scroll bar' : 'without a horizontal scroll bar';
         await setText(page, numberedText(longLine), 0);
@@ -168,7 +179,9 @@ export const tests = [
           const e = document.getElementById('editor');
           return { vertical: e.offsetWidth - e.clientWidth, horizontal: e.offsetHeight - e.clientHeight, height: e.scrollHeight };
         });
-        assert.deepEqual(bars, { vertical: 8, horizontal: longLine ? 8 : 0, height: 28 + 300 * 21 }, label);
+        // Whatever the engine's bar thickness (checked with the bars' look).
+        assert.ok(bars.vertical > 0, `${label}: no vertical scroll bar`);
+        assert.deepEqual(bars, { vertical: bars.vertical, horizontal: longLine ? bars.vertical : 0, height: 28 + 300 * 21 }, label);
         const moves = [
           ['at the top', async () => {}],
           ['scrolled by script to a fraction of a line', () => page.evaluate(() => {
@@ -216,13 +229,17 @@ export const tests = [
         const r = e.getBoundingClientRect();
         return { gutter: { left: g.left, right: g.right }, editor: { left: r.left, top: r.top, right: r.right, inner: e.clientHeight } };
       });
-      for (const [what, top] of [['top', 0], ['a fraction of a line down', 1000.5], ['the very end', 1e9]]) {
+      // With the horizontal bar showing: the top, the middle (a fraction of a
+      // line off) and the very end, where the bar's height matters.
+      for (const [what, top] of [['top', 0], ['the middle', 3000.5], ['the very end', 1e9]]) {
         await page.evaluate((top) => {
           document.getElementById('editor').scrollTop = top;
         }, top);
         await scrollSettled(page);
         const offsets = await page.evaluate(() => [document.getElementById('lineNumbers').scrollTop, document.getElementById('editor').scrollTop]);
         assert.equal(offsets[0], offsets[1], `${what}: gutter and text area scroll offsets`);
+        // No caret in the picture: it would ink rows of the text alone.
+        await page.evaluate(() => document.activeElement.blur());
         const image = decodePng(await page.screenshot());
         const y0 = Math.ceil(boxes.editor.top);
         const y1 = Math.floor(boxes.editor.top + boxes.editor.inner);
@@ -234,18 +251,49 @@ export const tests = [
         const strayGutter = gutterInk.filter((y) => !near(textInk)(y));
         const strayText = textInk.filter((y) => !near(gutterInk)(y));
         assert.deepEqual([strayGutter, strayText], [[], []], `${what}: rows inked on one side only`);
-        if (top === 1e9) {
-          // The scroll bars: thin dark thumbs at the right and bottom edges.
-          const right = Math.floor(boxes.editor.right) - 4;
-          let thumb = 0;
-          for (let y = y0; y < y1; y++) if (hex(image.pixel(right, y)) === '#30363d') thumb += 1;
-          assert.ok(thumb >= 20, `vertical thumb: ${thumb} px of #30363d`);
-          const bottom = y1 + 4;
-          thumb = 0;
-          for (let x = Math.ceil(boxes.editor.left); x < right - 8; x++) if (hex(image.pixel(x, bottom)) === '#30363d') thumb += 1;
-          assert.ok(thumb >= 20, `horizontal thumb: ${thumb} px of #30363d`);
-        }
       }
+    },
+  },
+  {
+    name: 'scroll bars: dark thumbs on a dark track in every engine, the standard properties in Firefox alone',
+    async run(env) {
+      const page = await openEditor(env);
+      await setText(page, numberedText(true), 0);
+      await page.evaluate(() => {
+        const editor = document.getElementById('editor');
+        editor.scrollTop = 1e9;
+        editor.blur();
+      });
+      await scrollSettled(page);
+      const box = await page.evaluate(() => {
+        const e = document.getElementById('editor');
+        const r = e.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, inner: e.clientHeight, vertical: e.offsetWidth - e.clientWidth, horizontal: e.offsetHeight - e.clientHeight };
+      });
+      const bar = BAR_THICKNESS[env.name];
+      assert.deepEqual([box.vertical, box.horizontal], [bar, bar], 'bar thickness');
+      // Along the middle of each bar: a thumb of #30363d, nothing light.
+      const image = decodePng(await page.screenshot());
+      const right = Math.floor(box.right - bar / 2);
+      const bottom = Math.floor(box.top + box.inner + bar / 2);
+      const vertical = [];
+      for (let y = Math.ceil(box.top); y < Math.floor(box.top + box.inner); y++) vertical.push(hex(image.pixel(right, y)));
+      const horizontal = [];
+      for (let x = Math.ceil(box.left); x < Math.floor(box.right) - bar; x++) horizontal.push(hex(image.pixel(x, bottom)));
+      for (const [which, pixels] of [['vertical', vertical], ['horizontal', horizontal]]) {
+        const thumb = pixels.filter((p) => p === '#30363d').length;
+        assert.ok(thumb >= 20, `${which} thumb: ${thumb} px of #30363d`);
+        const light = pixels.filter((p) => Math.max(...[1, 3, 5].map((i) => parseInt(p.slice(i, i + 2), 16))) > 0x50);
+        assert.deepEqual(light.slice(0, 5), [], `${which} bar: ${light.length} light pixels`);
+      }
+      // Firefox gets the standard properties; the others must not see them,
+      // or they drop the -webkit- rules.
+      const standard = await page.evaluate(() => {
+        const s = getComputedStyle(document.getElementById('editor'));
+        return [s.scrollbarColor ?? 'auto', s.scrollbarWidth ?? 'auto'];
+      });
+      assert.deepEqual(standard, env.name === 'firefox' ? ['rgb(48, 54, 61) rgb(13, 17, 23)', 'thin'] : ['auto', 'auto'],
+        'scrollbar-color and scrollbar-width');
     },
   },
   {
@@ -273,7 +321,8 @@ export const tests = [
         assert.equal(now.focus, 'editor', `${c.what}: focus`);
         assert.equal(now.gutter, numbers(lineCount(c.expect)), `${c.what}: gutter`);
         const keys = (await page.evaluate(() => window.__jotpaneTest.keys)).slice(keysBefore).filter((k) => k.key !== 'Shift');
-        assert.deepEqual(keys.map((k) => [k.key, k.prevented]), c.keys.map(() => ['Tab', true]), `${c.what}: the browser's Tab action was not suppressed`);
+        // WebKitGTK names Shift+Tab "Unidentified"; its code is Tab's.
+        assert.deepEqual(keys.map((k) => [k.code, k.prevented]), c.keys.map(() => ['Tab', true]), `${c.what}: the browser's Tab action was not suppressed`);
         // Typing goes on at the caret.
         await page.keyboard.type('!');
         const typed = await state(page);
@@ -284,6 +333,32 @@ export const tests = [
       await page.keyboard.press('Tab');
       const after = await page.evaluate(() => [document.activeElement.className, document.getElementById('filenameInput').value]);
       assert.deepEqual(after, ['btn-open', 'untitled.txt']);
+    },
+  },
+  {
+    name: 'a Tab key-down named "Unidentified", as WebKitGTK sends Shift+Tab, inserts four spaces too',
+    async run(env) {
+      const page = await openEditor(env);
+      await setText(page, 'ab\ncd', 1);
+      // The key-down WebKitGTK sends for Shift+Tab, made by hand so that every
+      // engine sees it: the key value "Unidentified", the physical key Tab.
+      const handled = await page.evaluate(() => {
+        const editor = document.getElementById('editor');
+        const init = { key: 'Unidentified', code: 'Tab', keyCode: 9, which: 9, shiftKey: true, bubbles: true, cancelable: true };
+        const event = new KeyboardEvent('keydown', init);
+        const sent = editor.dispatchEvent(event);
+        return { prevented: !sent, code: event.code, key: event.key };
+      });
+      assert.deepEqual(handled, { prevented: true, code: 'Tab', key: 'Unidentified' }, 'the key-down was not handled as Tab');
+      const now = await state(page);
+      assert.deepEqual([now.value, now.start, now.end, now.focus, now.gutter], ['a    b\ncd', 5, 5, 'editor', '1\n2\n']);
+      // Other keys without a name are the browser's.
+      const other = await page.evaluate(() => {
+        const event = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'KeyQ', bubbles: true, cancelable: true });
+        return !document.getElementById('editor').dispatchEvent(event);
+      });
+      assert.equal(other, false, 'an unnamed key other than Tab was handled');
+      assert.equal((await state(page)).value, 'a    b\ncd');
     },
   },
 ];

@@ -113,12 +113,12 @@ export const tests = [
   },
   {
     name: 'closing the chooser without a choice changes nothing',
+    needs: ['fileChooser'],
     async run(env) {
       const page = await openEditor(env);
       await dirty(page);
       const before = await state(page);
-      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.btn-open')]);
-      await chooser.setFiles([]);
+      await page.chooseFiles([]);
       await page.waitForTimeout(300);
       const after = await state(page);
       assert.deepEqual({ ...after, focus: null }, { ...before, focus: null });
@@ -137,7 +137,7 @@ export const tests = [
         { field: '', link: 'untitled.txt', browser: ['untitled.txt'] },
         { field: ' \t   ', link: 'untitled.txt', browser: ['untitled.txt'] },
         { field: '\u00a0\u3000report.csv\ufeff\u2003', link: 'report.csv', browser: ['report.csv'] },
-        // Chromium may add an extension of its own to a name without one;
+        // A browser may add an extension of its own to a name without one;
         // the page itself adds none.
         { field: 'README', link: 'README', browser: ['README', 'README.txt'] },
       ];
@@ -147,7 +147,7 @@ export const tests = [
         await page.evaluate(() => document.getElementById('editor').setSelectionRange(3, 5));
         const save = await captureSave(page, () => page.evaluate(() => saveFile()));
         assert.equal(save.linkName, c.link, `${JSON.stringify(c.field)}: name given to the link`);
-        assert.ok(c.browser.includes(save.suggested), `${JSON.stringify(c.field)}: Chromium suggests ${JSON.stringify(save.suggested)}`);
+        assert.ok(c.browser.includes(save.suggested), `${JSON.stringify(c.field)}: the browser saved it as ${JSON.stringify(save.suggested)}`);
         assert.deepEqual(save.bytes, utf8(text), `${JSON.stringify(c.field)}: bytes`);
         const blob = save.log.blobs.at(-1);
         assert.equal(blob.type, 'text/plain; charset=utf-8');
@@ -202,6 +202,7 @@ export const tests = [
   },
   {
     name: 'a session of typing, opening and saving requests nothing but the document',
+    needs: ['requests'],
     async run(env) {
       const page = await openEditor(env);
       await page.keyboard.type('hello');
@@ -211,9 +212,9 @@ export const tests = [
       await page.focus('#editor');
       await captureSave(page, () => page.keyboard.press('Control+s'));
       await page.waitForTimeout(300);
-      const requests = env.requests
-        .filter((r) => !r.url().startsWith('blob:'))
-        .map((r) => `${r.method()} ${new URL(r.url()).pathname} ${r.resourceType()}`)
+      const requests = env.requests()
+        .filter((r) => !r.url.startsWith('blob:'))
+        .map((r) => `${r.method} ${new URL(r.url).pathname} ${r.navigation ? 'document' : 'other'}`)
         .filter((r) => r !== 'GET /favicon.ico other');
       assert.deepEqual(requests, ['GET / document']);
       const resources = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));

@@ -45,6 +45,7 @@ export function recorder() {
     const target = event.target;
     log.keys.push({
       key: event.key,
+      code: event.code,
       prevented: event.defaultPrevented,
       target: target.id || target.className || target.tagName.toLowerCase(),
     });
@@ -58,15 +59,25 @@ export function numbers(count) {
   return text;
 }
 
+// Lengths from layout, equal within what engines round to (Firefox lays out
+// in sixtieths of a pixel).
+export function assertClose(actual, expected, what, within = 0.05) {
+  const a = [].concat(actual);
+  const e = [].concat(expected);
+  assert.ok(a.length === e.length && a.every((v, i) => Math.abs(v - e[i]) <= within),
+    `${what}: ${JSON.stringify(actual)}, expected ${JSON.stringify(expected)}`);
+}
+
 export const lineCount = (text) => text.split('\n').length;
 
-// Loads the editor in a new page of `context`; closes the welcome panel with
-// its start button unless told not to.
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Loads the editor in a new page; closes the welcome panel with its start
+// button unless told not to.
 export async function openEditor(env, { welcome = false, viewport } = {}) {
-  const page = await env.newPage();
-  if (viewport) await page.setViewportSize(viewport);
+  const page = await env.newPage(viewport ? { viewport } : undefined);
   const response = await page.goto(env.url);
-  assert.equal(response.status(), 200);
+  if (response) assert.equal(response.status, 200);
   if (!welcome) {
     await page.click('.btn-start');
     await page.waitForFunction(() => document.activeElement?.id === 'editor');
@@ -107,49 +118,67 @@ export const recorded = (page) => page.evaluate(() => {
     blobs: log.blobs.map((b) => ({ url: b.url, type: b.object.type, size: b.object.size })) };
 });
 
-// Chooses `files` (paths or {name, mimeType, buffer}) through the Open
-// button and the browser's file chooser, then waits until `reads` more file
-// reads have finished and the page's load handler has run.
+// Chooses `files` (paths or {name, buffer}) through the Open button and the
+// browser's file chooser, then waits until one more file read has finished
+// and the page's load handler has run.
 export async function chooseThroughOpen(page, files) {
   const before = await page.evaluate(() => window.__jotpaneTest.reads);
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.btn-open')]);
-  assert.equal(chooser.isMultiple(), false, 'the chooser takes one file at a time');
-  await chooser.setFiles(files);
-  await page.waitForFunction((before) => window.__jotpaneTest.reads > before, before);
+  const chosen = await page.chooseFiles(files);
+  if (!chosen.throughOpen) page.env.skip('the Open button opens the file chooser', 'fileChooser');
+  assert.equal(chosen.multiple, false, 'the chooser takes one file at a time');
+  await page.waitForFunction((n) => window.__jotpaneTest.reads > n, before);
 }
 
+// The bytes of the blob behind the page's last download link.
+const lastBlobBytes = (page) => page.evaluate(async () => {
+  const blob = window.__jotpaneTest.blobs.at(-1).object;
+  return [...new Uint8Array(await blob.arrayBuffer())];
+});
+
 // Runs `action` and returns the download it causes: the name the page gave the
-// link, the name Chromium suggests and the bytes written.
+// link, the name the browser saved under and the bytes written. Where the
+// driver sees no downloads, the bytes are those of the blob the link points at.
 export async function captureSave(page, action) {
   const clicksBefore = (await recorded(page)).clicks.length;
-  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }), action()]);
+  let download = null;
+  if (page.env.can('downloads')) {
+    download = await page.captureDownload(action);
+    assert.ok(download, 'no file was downloaded');
+  } else {
+    await action();
+    await page.waitForFunction((n) => window.__jotpaneTest.clicks.length > n, clicksBefore);
+    page.env.skip('the file the browser writes', 'downloads');
+  }
   const log = await recorded(page);
   assert.equal(log.clicks.length, clicksBefore + 1, 'one link clicked per save');
   const click = log.clicks.at(-1);
-  const failure = await download.failure();
-  assert.equal(failure, null, `download failed: ${failure}`);
-  const fs = await import('node:fs/promises');
-  const bytes = await fs.readFile(await download.path());
-  return { linkName: click.download, click, suggested: download.suggestedFilename(), bytes, log };
+  const blobBytes = Buffer.from(await lastBlobBytes(page));
+  if (download) assert.deepEqual(download.bytes, blobBytes, 'the browser wrote what the page handed it');
+  return {
+    linkName: click.download, click, suggested: download ? download.suggested : click.download,
+    bytes: download ? download.bytes : blobBytes, log,
+  };
 }
 
 // Runs `action` and checks that the page started no download.
 export async function expectNoSave(page, action, what) {
   const clicksBefore = (await recorded(page)).clicks.length;
   let downloaded = null;
-  const onDownload = (d) => {
-    downloaded = d.suggestedFilename();
-  };
-  page.on('download', onDownload);
-  await action();
-  await page.waitForTimeout(300);
-  page.off('download', onDownload);
+  if (page.env.can('downloads')) {
+    downloaded = await page.captureDownload(async () => {
+      await action();
+      await sleep(300);
+    }, 500);
+  } else {
+    await action();
+    await sleep(300);
+  }
   const log = await recorded(page);
   assert.equal(log.clicks.length, clicksBefore, `${what}: the page clicked a download link`);
-  assert.equal(downloaded, null, `${what}: a download started (${downloaded})`);
+  assert.equal(downloaded, null, `${what}: a download started (${downloaded?.suggested})`);
 }
 
-// Minimal PNG reader for Playwright screenshots (8-bit RGB or RGBA, not
+// Minimal PNG reader for screenshots (8-bit RGB or RGBA, not
 // interlaced). Returns { width, height, pixel(x, y) -> [r, g, b] }.
 export function decodePng(buffer) {
   assert.equal(buffer.readUInt32BE(0), 0x89504e47, 'not a PNG');

@@ -1,7 +1,7 @@
 // What a user sees first: the document's texts, and the sizes and colours of
 // the toolbar, the editing area, the buttons and the welcome panel.
 import assert from 'node:assert/strict';
-import { openEditor } from './harness.mjs';
+import { assertClose, openEditor } from './harness.mjs';
 
 export const tests = [
   {
@@ -9,7 +9,8 @@ export const tests = [
     async run(env) {
       const page = await env.newPage();
       const response = await page.goto(env.url);
-      assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+      if (response) assert.equal(response.contentType, 'text/html; charset=utf-8');
+      else env.skip('the media type the browser received', 'responses');
       const doc = await page.evaluate(() => {
         const attrs = (el) => Object.fromEntries([...el.attributes].map((a) => [a.name, a.value]));
         return {
@@ -25,6 +26,7 @@ export const tests = [
           chooser: attrs(document.getElementById('fileInput')),
           welcome: [...document.querySelector('.welcome-box').children].map((el) => [el.tagName.toLowerCase(), el.className, el.className === 'shortcuts' ? el.innerHTML.replace(/\s+/g, ' ').trim() : el.textContent]),
           start: attrs(document.querySelector('.btn-start')),
+          frame: ['.toolbar', '.editor-wrap', '.welcome-box', '.logo'].map((s) => attrs(document.querySelector(s))),
           functions: ['openFile', 'saveFile', 'closeWelcome', 'updateLineNumbers'].map((f) => typeof window[f]),
         };
       });
@@ -39,13 +41,13 @@ export const tests = [
         toolbar: [
           ['span', { class: 'app-name' }, 'Jotpane'],
           ['div', { class: 'divider' }, ''],
-          ['input', { type: 'text', id: 'filenameInput', class: 'filename-input', value: 'untitled.txt', spellcheck: 'false', title: 'Filename — edit before saving' }, ''],
+          ['input', { type: 'text', id: 'filenameInput', class: 'filename-input', value: 'untitled.txt', spellcheck: 'false', autocomplete: 'off', title: 'Filename — edit before saving', 'aria-label': 'File name' }, ''],
           ['button', { class: 'btn-open', onclick: 'openFile()' }, 'Open'],
           ['button', { class: 'btn-save', onclick: 'saveFile()' }, 'Save'],
         ],
         area: [
-          ['div', { id: 'lineNumbers', class: 'line-numbers' }, '1\n'],
-          ['textarea', { id: 'editor', placeholder: 'Start typing...', spellcheck: 'false' }, ''],
+          ['div', { id: 'lineNumbers', class: 'line-numbers', 'aria-hidden': 'true', inert: '' }, '1\n'],
+          ['textarea', { id: 'editor', placeholder: 'Start typing...', spellcheck: 'false', autocomplete: 'off' }, ''],
         ],
         chooser: { type: 'file', id: 'fileInput', style: 'display: none' },
         welcome: [
@@ -57,6 +59,14 @@ export const tests = [
           ['button', 'btn-start', 'Start editing'],
         ],
         start: { class: 'btn-start', onclick: 'closeWelcome()' },
+        // For assistive technology: landmarks, the panel as a modal dialog
+        // named by its heading.
+        frame: [
+          { class: 'toolbar', role: 'banner' },
+          { class: 'editor-wrap', role: 'main' },
+          { class: 'welcome-box', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'welcomeTitle' },
+          { class: 'logo', id: 'welcomeTitle' },
+        ],
         functions: ['function', 'function', 'function', 'function'],
       });
     },
@@ -86,6 +96,10 @@ export const tests = [
         ['.tagline', null, ['color', 'fontSize'], ['rgb(139, 148, 158)', '14px']],
       ];
       for (const [selector, pseudo, properties, expected] of probes) {
+        if (pseudo && !env.can('pseudoStyles')) {
+          env.skip(`${selector}${pseudo} ${properties.join(', ')}`, 'pseudoStyles');
+          continue;
+        }
         const actual = await page.evaluate(([selector, pseudo, properties]) => {
           const style = getComputedStyle(document.querySelector(selector), pseudo);
           return properties.map((p) => style[p]);
@@ -98,10 +112,10 @@ export const tests = [
         const r = document.querySelector(s).getBoundingClientRect();
         return [s, [r.left, r.top, r.right, r.bottom]];
       })));
-      assert.deepEqual(boxes['.toolbar'], [0, 0, 1000, 54]);
-      assert.equal(boxes['.btn-save'][2], 980);
-      assert.deepEqual(boxes['#lineNumbers'], [0, 54, 56, 700]);
-      assert.deepEqual(boxes['#editor'], [56, 54, 1000, 700]);
+      assertClose(boxes['.toolbar'], [0, 0, 1000, 54], 'toolbar');
+      assertClose(boxes['.btn-save'][2], 980, 'Save button right edge');
+      assertClose(boxes['#lineNumbers'], [0, 54, 56, 700], 'gutter');
+      assertClose(boxes['#editor'], [56, 54, 1000, 700], 'text area');
 
       // The file-name field once focused, after its 0.15 s fade.
       await page.click('.btn-start');
@@ -122,7 +136,7 @@ export const tests = [
         await Promise.all(document.getAnimations().map((a) => a.finished));
         return getComputedStyle(document.querySelector(s)).filter;
       }, selector);
-      const start = await page.locator('.btn-start').boundingBox();
+      const start = await page.box('.btn-start');
       assert.equal(await filterOf('.btn-start'), 'none');
       await page.mouse.move(start.x + 5, start.y + 5);
       assert.equal(await filterOf('.btn-start'), 'brightness(1.15)', 'start button hovered');
@@ -133,7 +147,7 @@ export const tests = [
       await page.mouse.up();
       await page.click('.btn-start');
       for (const selector of ['.btn-open', '.btn-save']) {
-        const box = await page.locator(selector).boundingBox();
+        const box = await page.box(selector);
         await page.mouse.move(box.x + 5, box.y + 5);
         assert.equal(await filterOf(selector), 'brightness(1.15)', `${selector} hovered`);
         await page.mouse.down();
@@ -163,17 +177,21 @@ export const tests = [
       });
       const wide = await measure();
       for (const [width, height] of [[320, 700], [150, 700], [1000, 40]]) {
+        if (width < 1000 && !env.can('narrowWindow')) {
+          env.skip(`a window ${width} px wide`, 'narrowWindow');
+          continue;
+        }
         await page.setViewportSize({ width, height });
         const now = await measure();
         const what = `${width}x${height}`;
         assert.equal(now.toolbar, 54, `${what}: toolbar height`);
-        assert.deepEqual(now.fixed, wide.fixed, `${what}: label, divider and buttons keep their widths`);
+        assertClose(now.fixed, wide.fixed, `${what}: label, divider and buttons keep their widths`, 0.01);
         assert.deepEqual(now.buttonsTop, wide.buttonsTop, `${what}: buttons stay on the one row`);
         assert.equal(now.gutter, 56, `${what}: gutter width`);
         assert.deepEqual(now.pageScroll, [0, 0, 0, 0], `${what}: the page scrolled`);
         const room = width - 40 - 10 * 4 - wide.fixed.reduce((a, b) => a + b, 0);
         assert.ok(Math.abs(now.field - Math.max(16, room)) < 0.5, `${what}: field ${now.field} px for ${room} px of room`);
-        assert.deepEqual(now.editor, [Math.max(40, width - 56), Math.max(0, height - 54)], `${what}: text area width, editing area height`);
+        assertClose(now.editor, [Math.max(40, width - 56), Math.max(0, height - 54)], `${what}: text area width, editing area height`);
       }
     },
   },

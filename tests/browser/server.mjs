@@ -1,38 +1,8 @@
-// Starts the jotpane binary on a free loopback port and launches the system
-// Chromium through playwright-core. Shared by the browser tests, the typing
-// benchmark and the screenshot script.
+// Starts the jotpane binary on a free loopback port. Shared by the browser
+// tests, the typing benchmark and the screenshot script.
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import net from 'node:net';
 import http from 'node:http';
-
-const require = createRequire(import.meta.url);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (error) {
-  console.error('playwright-core is missing: run `npm ci` in tests/browser (or `make test-deps`)');
-  throw error;
-}
-
-export const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--no-first-run',
-];
-
-// Scroll bars take room, as they do for a user: Playwright hides them by default.
-export function launchChromium(options = {}) {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-    ignoreDefaultArgs: ['--hide-scrollbars'],
-    ...options,
-  });
-}
 
 export function freePort() {
   return new Promise((resolve, reject) => {

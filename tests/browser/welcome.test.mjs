@@ -22,9 +22,14 @@ export const tests = [
       const page = await openEditor(env, { welcome: true });
       assert.equal(await panelShown(page), true);
       assert.equal(await focused(page), 'body');
-      await page.waitForFunction(() => window.__jotpaneTest.animations.length === 2);
-      assert.deepEqual(await page.evaluate(() => window.__jotpaneTest.animations),
-        ['animationstart modalIn welcome-box', 'animationend modalIn welcome-box']);
+      if (env.can('initScripts')) {
+        await page.waitForFunction(() => window.__jotpaneTest.animations.length === 2);
+        assert.deepEqual(await page.evaluate(() => window.__jotpaneTest.animations),
+          ['animationstart modalIn welcome-box', 'animationend modalIn welcome-box']);
+      } else {
+        env.skip('the box\'s animation events at load', 'initScripts');
+        await settled(page);
+      }
       const look = await page.evaluate(() => {
         const box = getComputedStyle(document.querySelector('.welcome-box'));
         const rule = [...document.styleSheets[0].cssRules].find((r) => r.name === 'modalIn');
@@ -48,16 +53,16 @@ export const tests = [
     async run(env) {
       const page = await openEditor(env, { welcome: true });
       await settled(page);
-      const box = await page.locator('.welcome-box').boundingBox();
+      const box = await page.box('.welcome-box');
       const clicks = [
         ['box padding, top left', () => page.mouse.click(box.x + 4, box.y + 4)],
         ['box padding, bottom right', () => page.mouse.click(box.x + box.width - 4, box.y + box.height - 4)],
         ['heading', () => page.click('.logo')],
         ['tagline', () => page.click('.tagline')],
         ['shortcut box padding', () => page.click('.shortcuts', { position: { x: 3, y: 3 } })],
-        ['label cell', () => page.click('.shortcuts td >> nth=0')],
+        ['label cell', () => page.click('.shortcuts td')],
         ['key cell', () => page.click('.shortcuts tr:nth-child(2) td:nth-child(2)')],
-        ['key cap', () => page.click('kbd >> nth=1')],
+        ['key cap', () => page.click('.shortcuts tr:first-child kbd:last-child')],
         ['Escape', () => page.keyboard.press('Escape')],
         ['Enter', () => page.keyboard.press('Enter')],
         ['a letter', () => page.keyboard.press('q')],
@@ -84,10 +89,14 @@ export const tests = [
         { what: 'backdrop beside a box taller than the window', viewport: { width: 1000, height: 200 }, act: (page) => page.mouse.click(30, 100) },
       ];
       for (const c of cases) {
+        if (c.viewport.width < 1000 && !env.can('narrowWindow')) {
+          env.skip(c.what, 'narrowWindow');
+          continue;
+        }
         const page = await openEditor(env, { welcome: true, viewport: c.viewport });
         await settled(page);
         if (c.boxWidth) {
-          const box = await page.locator('.welcome-box').boundingBox();
+          const box = await page.box('.welcome-box');
           assert.equal(box.width, c.boxWidth, `${c.what}: box width`);
           assert.equal(box.x, (c.viewport.width - c.boxWidth) / 2, `${c.what}: box centred`);
         }
@@ -108,7 +117,7 @@ export const tests = [
     async run(env) {
       const page = await openEditor(env, { welcome: true, viewport: { width: 1000, height: 200 } });
       await settled(page);
-      const box = await page.locator('.welcome-box').boundingBox();
+      const box = await page.box('.welcome-box');
       assert.ok(box.height > 200, `box height ${box.height}`);
       assert.ok(Math.abs(box.y + (box.y + box.height - 200)) <= 1, `overflow above ${-box.y}, below ${box.y + box.height - 200}`);
     },
@@ -119,7 +128,8 @@ export const tests = [
       const page = await openEditor(env, { welcome: true });
       await expectNoSave(page, () => page.keyboard.press('Control+s'), 'Ctrl+S with the panel shown');
       const keys = await page.evaluate(() => window.__jotpaneTest.keys);
-      assert.deepEqual(keys.at(-1), { key: 's', prevented: false, target: 'body' }, 'the page did not handle the key');
+      const { key, prevented, target } = keys.at(-1);
+      assert.deepEqual({ key, prevented, target }, { key: 's', prevented: false, target: 'body' }, 'the page did not handle the key');
       await page.click('.btn-start');
       const save = await captureSave(page, () => page.keyboard.press('Control+s'));
       assert.equal(save.linkName, 'untitled.txt');
