@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { launchChromium, startServer } from '../tests/browser/server.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const binary = path.resolve(process.argv[2] ?? path.join(root, 'build/jotpane'));
+const binary = path.resolve(process.argv[2] ?? path.join(root, 'build/release/jotpane'));
 const output = path.resolve(process.argv[3] ?? path.join(root, 'docs/screenshot.png'));
 
 const SAMPLE = `# Trip notes

@@ -1,7 +1,7 @@
 // Typing and opening benchmark for the editor page, in headless Chromium
 // against the real jotpane binary.
 //
-//   node bench/page/typing.mjs [path/to/jotpane]      (default: build/jotpane)
+//   node bench/page/typing.mjs [path/to/jotpane]      (default: build/release/jotpane)
 //   QUICK=1 node bench/page/typing.mjs ...            (up to 100,000 lines, fewer samples, < 2 min)
 //
 // The full run includes 1,000,000 lines, where Chromium's own text area needs
@@ -31,7 +31,7 @@ import { fileURLToPath } from 'node:url';
 import { launchChromium, startServer } from '../../tests/browser/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = path.resolve(process.argv[2] ?? path.join(here, '../../build/jotpane'));
+const binary = path.resolve(process.argv[2] ?? path.join(here, '../../build/release/jotpane'));
 const quick = process.env.QUICK === '1';
 const sizes = (process.env.SIZES ?? (quick ? '1000,10000,100000' : '1000,10000,100000,1000000')).split(',').map(Number);
 
