@@ -12,7 +12,7 @@ import { launchEngine } from '../tests/browser/engines.mjs';
 import { startServer } from '../tests/browser/server.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const binary = path.resolve(process.argv[2] ?? path.join(root, 'build/jotpane'));
+const binary = path.resolve(process.argv[2] ?? path.join(root, 'build/release/jotpane'));
 const output = path.resolve(process.argv[3] ?? path.join(root, 'docs/screenshot.png'));
 
 const SAMPLE = `# Trip notes

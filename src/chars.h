@@ -2,6 +2,7 @@
 // ASCII character classes and hexadecimal digits, shared by the command line,
 // the request reader, the chunked decoder and the path code.
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace jotpane::chars {
@@ -9,12 +10,15 @@ namespace jotpane::chars {
 // A 256-entry table: letters and digits, plus the bytes of `extra`.
 constexpr std::array<bool, 256> alnum_and(std::string_view extra) {
   std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (std::size_t c = '0'; c <= '9'; ++c) table[c] = true;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] = true;
   for (char c : extra) table[static_cast<unsigned char>(c)] = true;
   return table;
 }
+
+// A character as the byte it is, for indexing tables such as those of alnum_and().
+constexpr unsigned char byte(char c) noexcept { return static_cast<unsigned char>(c); }
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -17,6 +17,7 @@ struct CodeRange {
   char32_t first;
   char32_t last;
 };
+// clang-format off
 constexpr CodeRange kPrintable[] = {
     {0x20, 0x7E}, {0xA1, 0xAC}, {0xAE, 0x377}, {0x37A, 0x37F}, {0x384, 0x38A}, {0x38C, 0x38C},
     {0x38E, 0x3A1}, {0x3A3, 0x52F}, {0x531, 0x556}, {0x559, 0x58A}, {0x58D, 0x58F}, {0x591, 0x5C7},
@@ -172,14 +173,15 @@ constexpr CodeRange kPrintable[] = {
     {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
     {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 }  // namespace
 
 bool is_printable(char32_t code) noexcept {
   if (code < 0x80) return code >= 0x20 && code < 0x7F;
-  const auto* it = std::upper_bound(
-      std::begin(kPrintable), std::end(kPrintable), code,
-      [](char32_t value, const CodeRange& range) { return value < range.first; });
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), code,
+                       [](char32_t value, const CodeRange& range) { return value < range.first; });
   if (it == std::begin(kPrintable)) return false;
   --it;
   return code <= it->last;

@@ -1,7 +1,7 @@
 // Typing and opening benchmark for the editor page, in headless Chromium and
 // Firefox against the real jotpane binary.
 //
-//   node bench/page/typing.mjs [path/to/jotpane]      (default: build/jotpane)
+//   node bench/page/typing.mjs [path/to/jotpane]      (default: build/release/jotpane)
 //   QUICK=1 node bench/page/typing.mjs ...            (up to 100,000 lines, fewer samples)
 //
 // The full run includes 1,000,000 lines, where the browsers' own text areas
@@ -35,7 +35,7 @@ import { launchEngine } from '../../tests/browser/engines.mjs';
 import { startServer } from '../../tests/browser/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = path.resolve(process.argv[2] ?? path.join(here, '../../build/jotpane'));
+const binary = path.resolve(process.argv[2] ?? path.join(here, '../../build/release/jotpane'));
 const quick = process.env.QUICK === '1';
 const caret = process.env.CARET ?? 'start';
 const engines = (process.env.ENGINES ?? 'chromium,firefox').split(',');

@@ -17,8 +17,8 @@ std::string_view trim_blanks(std::string_view text) noexcept {
 
 bool is_token(std::string_view text) noexcept {
   if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!kTokenChar[c]) return false;
+  for (const char c : text)
+    if (!kTokenChar[chars::byte(c)]) return false;
   return true;
 }
 

@@ -14,21 +14,22 @@ using chars::hex_value;
 }  // namespace
 
 bool needs_encoding(std::string_view path) noexcept {
-  for (unsigned char c : path)
-    if (!kPathChar[c]) return true;
+  for (const char c : path)
+    if (!kPathChar[chars::byte(c)]) return true;
   return false;
 }
 
 std::string encode_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (kPathChar[c]) {
-      out += static_cast<char>(c);
+  for (const char c : path) {
+    const unsigned char b = chars::byte(c);
+    if (kPathChar[b]) {
+      out += c;
     } else {
       out += '%';
-      out += chars::hex_digit_upper(c >> 4U);
-      out += chars::hex_digit_upper(c);
+      out += chars::hex_digit_upper(b >> 4U);
+      out += chars::hex_digit_upper(b);
     }
   }
   return out;
@@ -100,13 +101,14 @@ bool decodes_to(std::string_view path, std::string_view expected) noexcept {
 std::string location_value(std::string_view target) {
   std::string out;
   out.reserve(target.size());
-  for (unsigned char c : target) {
-    if (c > 0x7f) {
+  for (const char c : target) {
+    const unsigned char b = chars::byte(c);
+    if (b > 0x7f) {
       out += '%';
-      out += chars::hex_digit(c >> 4U);
-      out += chars::hex_digit(c);
+      out += chars::hex_digit(b >> 4U);
+      out += chars::hex_digit(b);
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;

@@ -14,19 +14,19 @@ using chars::is_digit;
 // (with a zone), and a port.
 constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(char c) { return chars::byte(c) < 0x20 || c == 0x7f; }
 bool is_hex(char c) { return chars::hex_value(c) >= 0; }
 using chars::to_lower;
 
 bool valid_field_value(std::string_view v) {
-  for (unsigned char c : v)
+  for (const char c : v)
     if (is_control(c) && c != '\t') return false;
   return true;
 }
 
 bool valid_host(std::string_view v) {
-  for (unsigned char c : v)
-    if (!kHostChar[c]) return false;
+  for (const char c : v)
+    if (!kHostChar[chars::byte(c)]) return false;
   return true;
 }
 
@@ -98,7 +98,7 @@ bool HeadParser::parse_request_line(std::string_view bytes, std::size_t begin,
   minor_ = version[7] - '0';
   if (!is_token(method)) return false;
   if (target.empty()) return false;
-  for (unsigned char c : target)
+  for (const char c : target)
     if (is_control(c)) return false;
 
   auto span_of = [&](std::string_view part) {
