@@ -49,10 +49,7 @@ test-tsan:
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the program, with the
 # compile commands of the ci preset. Any finding fails.
-# Sources whose findings are still to be fixed while they are being reworked; take each out
-# of this list once it is clean.
-TIDY_PENDING := src/http/response.cpp src/http/router.cpp src/http/server.cpp
-TIDY_SOURCES := $(filter-out $(TIDY_PENDING),$(wildcard src/*.cpp src/http/*.cpp))
+TIDY_SOURCES := $(wildcard src/*.cpp src/http/*.cpp)
 tidy:
 	cmake --preset ci >/dev/null
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy-14 -p build/ci --quiet \

@@ -235,7 +235,7 @@ void check_options_body(const Router& router) {
         FUZZ_CHECK(response.persistence() == Persistence::keep && !says_close);
         break;
       case Drain::too_large:
-        FUZZ_CHECK(response.persistence() == Persistence::close_after_wait && says_close);
+        FUZZ_CHECK(response.persistence() == Persistence::close_after_delay && says_close);
         break;
       case Drain::failed:
         FUZZ_CHECK(response.persistence() == Persistence::close && says_close);

@@ -528,7 +528,7 @@ void check_response(FuzzedDataProvider& in) {
     if (http11) connection = "close";
   }
   const Persistence persistence = keep ? Persistence::keep
-                                   : (drain_refused || m.body_refused_at_header) ? Persistence::close_after_wait
+                                   : (drain_refused || m.body_refused_at_header) ? Persistence::close_after_delay
                                                                         : Persistence::close;
 
   // For a failure report: what the decisions were made from.

@@ -4,35 +4,6 @@
 
 namespace jotpane::http {
 
-Received ReadBuffer::receive(ByteSource& source) {
-  const std::size_t n = source.read(data_ + used_, capacity_ - used_);
-  if (n == ByteSource::kNothingYet) return Received::nothing_yet;
-  if (n == 0) return Received::end;
-  used_ += n;
-  return Received::bytes;
-}
-
-void ReadBuffer::grow(std::size_t capacity) {
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-  std::memcpy(bigger.get(), data_, used_);
-  heap_ = std::move(bigger);
-  data_ = heap_.get();
-  capacity_ = capacity;
-}
-
-void ReadBuffer::discard_before(std::size_t from) noexcept {
-  std::size_t rest = used_ - from;
-  if (heap_ && rest <= kInline) {
-    std::memcpy(inline_, data_ + from, rest);
-    heap_.reset();
-    data_ = inline_;
-    capacity_ = kInline;
-  } else if (from > 0) {
-    std::memmove(data_, data_ + from, rest);
-  }
-  used_ = rest;
-}
-
 BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out,
                        const RequestHead& head, std::size_t start) noexcept
     : source_(source),

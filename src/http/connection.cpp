@@ -200,7 +200,7 @@ ConnectionTask serve(Socket* self, const Router& router) {
     while (out.flush_blocked()) co_await Writable{socket};
     if (out.broken()) co_return;
 
-    if (next == Persistence::close_after_wait) {
+    if (next == Persistence::close_after_delay) {
       ::shutdown(socket.fd, SHUT_WR);
       co_await Sleep{socket, kCloseDelay};
       co_return;

@@ -7,7 +7,9 @@ namespace jotpane::http {
 
 class Router;
 
-// Request head limit: the request line and header fields of one request.
+// The most bytes read for one request's line and header fields (1 MiB and a
+// page): far beyond any browser's head, and a bound on what a client can make
+// the server hold before it has a whole request.
 constexpr unsigned long kHeadLimit = 1048576 + 4096;
 
 // Serves every request that arrives on the non-blocking socket `fd` on

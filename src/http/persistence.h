@@ -2,16 +2,12 @@
 // Whether a connection may carry another request once an answer has gone out:
 // every rule of that decision in one place, as pure functions of what the
 // request and its answer say.
-#include <cstdint>
+#include "http/request_body.h"
 
 namespace jotpane::http {
 
 // What becomes of the connection after an answer.
-enum class Persistence { keep, close, close_after_wait };
-
-// How reading and dropping an unread request body ended. `waiting` means the
-// bytes received so far did not settle it: more must arrive first.
-enum class Drain { done, too_large, failed, waiting };
+enum class Persistence { keep, close, close_after_delay };
 
 struct PersistenceFacts {
   // The request.
@@ -46,7 +42,7 @@ constexpr bool keep_alive(const PersistenceFacts& f) noexcept {
 constexpr Persistence settle(bool keep, Drain drain, bool body_refused) noexcept {
   const bool refused = body_refused || drain == Drain::too_large;
   if (keep && drain == Drain::done) return Persistence::keep;
-  return refused ? Persistence::close_after_wait : Persistence::close;
+  return refused ? Persistence::close_after_delay : Persistence::close;
 }
 
 }  // namespace jotpane::http

@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include <cassert>
 #include <charconv>
 #include <cstring>
 
@@ -57,12 +58,13 @@ std::string_view Response::header(std::string_view name) const noexcept {
 
 Response::Field* Response::slot(std::string_view name) noexcept {
   Field* f = find(name);
+  assert((f != nullptr || field_count_ < kMaxFields) && "more header fields than kMaxFields");
   if (f == nullptr && field_count_ < kMaxFields) f = &fields_[field_count_++];
   if (f != nullptr) f->name = name;
   return f;
 }
 
-void Response::set_header(std::string_view name, std::string value) {
+void Response::set_header(std::string_view name, std::string_view value) {
   Field* f = slot(name);
   if (f == nullptr) return;
   f->owned_at = owned_.size();
@@ -81,7 +83,7 @@ void Response::set_header_static(std::string_view name, std::string_view value) 
 void Response::remove_header(std::string_view name) noexcept {
   for (int i = 0; i < field_count_; ++i) {
     if (!equals_ignoring_case(fields_[i].name, name)) continue;
-    for (int j = i + 1; j < field_count_; ++j) fields_[j - 1] = std::move(fields_[j]);
+    for (int j = i + 1; j < field_count_; ++j) fields_[j - 1] = fields_[j];
     --field_count_;
     return;
   }
@@ -94,22 +96,22 @@ void Response::set_status(int code) noexcept {
 void Response::write(std::string_view bytes) { write_bytes(bytes, false); }
 void Response::write_static(std::string_view bytes) { write_bytes(bytes, true); }
 
-void Response::write_bytes(std::string_view bytes, bool lasting) {
+void Response::write_bytes(std::string_view bytes, bool is_static) {
   if (abandoned_) return;
   if (!buffer_ && !bytes.empty() && bytes.size() <= kBufferSize)
     buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (bytes.size() > kBufferSize - used_) {
     if (used_ == 0) {
       // Larger than the empty buffer: it goes past the buffer in one piece.
-      pass_on(bytes);
-      if (!lasting) send_queued();
+      queue_body(bytes);
+      if (!is_static) send_queued();
       return;
     }
     std::size_t n = kBufferSize - used_;
     std::memcpy(buffer_.get() + used_, bytes.data(), n);
     used_ += n;
     bytes.remove_prefix(n);
-    pass_on({buffer_.get(), used_});
+    queue_body({buffer_.get(), used_});
     send_queued();  // the buffer is about to be reused
     used_ = 0;
   }
@@ -119,11 +121,11 @@ void Response::write_bytes(std::string_view bytes, bool lasting) {
   }
 }
 
-void Response::pass_on(std::string_view bytes) {
+void Response::queue_body(std::string_view bytes) {
   if (!header_sent_) produce_header(bytes.size());
   if (abandoned_ || no_body_ || bytes.empty()) return;
   if (chunked_) {
-    if (chunk_line_count_ == 4) send_queued();
+    if (chunk_line_count_ == kChunkLines) send_queued();
     char* line = chunk_lines_[chunk_line_count_++];
     auto [end, ec] = std::to_chars(line, line + 16, bytes.size(), 16);
     (void)ec;
@@ -142,7 +144,7 @@ void Response::finish() {
   // A handler that reads the body itself may have found it still arriving.
   if (body_.waiting()) abandoned_ = true;
   if (abandoned_) return;
-  if (used_ > 0) pass_on({buffer_.get(), used_});
+  if (used_ > 0) queue_body({buffer_.get(), used_});
   if (!header_sent_) produce_header(0);
   if (abandoned_) return;
   if (chunked_) queue(kLastChunk);
@@ -216,7 +218,7 @@ void Response::produce_header(std::size_t first_write) {
   }
   persistence_ = settle(may_keep, drain, body_refused_);
   const bool keep = persistence_ == Persistence::keep;
-  const bool refused = persistence_ == Persistence::close_after_wait;
+  const bool refused = persistence_ == Persistence::close_after_delay;
 
   no_body_ = head_request || !allowed;
   if (!no_body_ && !has_length && http11) chunked_ = true;

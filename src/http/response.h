@@ -10,49 +10,29 @@
 //
 // Output is gathered: the status line, fields, chunk framing and a long body
 // written with write_static() leave in one system call when the handler ends.
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/output.h"
 #include "http/persistence.h"
 #include "http/request.h"
+#include "http/request_body.h"
 
 namespace jotpane::http {
 
-// Where the bytes of an answer go.
-class Output {
- public:
-  virtual ~Output() = default;
-  // Sends every byte of the parts, or returns false when the peer is gone.
-  virtual bool send(const iovec* parts, int count) = 0;
-};
-
-// The body of the request being answered, still on the connection.
-class RequestBody {
- public:
-  virtual ~RequestBody() = default;
-  // Whether a declared body has bytes left that nobody has read.
-  virtual bool pending() const = 0;
-  // Reads and drops the rest of the body when it is within bounds: a declared
-  // length of at most `max_length` bytes left, or chunked data of at most
-  // `max_chunked` bytes. A body out of bounds is left unread (too_large); one
-  // that ends early or breaks the chunked framing gives failed. A body whose
-  // remaining bytes have not arrived yet gives waiting.
-  virtual Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) = 0;
-  // Whether the last discard() is waiting for bytes that have not arrived.
-  virtual bool waiting() const { return false; }
-};
-
 class Response {
  public:
+  // Small writes collect here, so a handler's many short writes leave in one
+  // send and a short answer gets a length instead of chunks.
   static constexpr std::size_t kBufferSize = 2048;
-  // An unread body below this many bytes is read and dropped so the connection can be reused.
+  // An unread body below this many bytes is read and dropped so the connection
+  // can be reused; reading more would cost more than a new connection.
   static constexpr std::uint64_t kDrainLimit = 256 * 1024;
-  // The most parts one send gathers: the header, and four chunks with their framing lines.
+  // The most parts one send gathers (the header, then body pieces with their
+  // chunk framing); a fuller queue is sent and started afresh.
   static constexpr int kMaxParts = 12;
 
   Response(const RequestHead& request, Output& out, RequestBody& body) noexcept;
@@ -61,7 +41,7 @@ class Response {
 
   // Header fields, before the header goes out. set_header copies the value;
   // set_header_static keeps a view, for text that lives as long as the program.
-  void set_header(std::string_view name, std::string value);
+  void set_header(std::string_view name, std::string_view value);
   void set_header_static(std::string_view name, std::string_view value);
   void remove_header(std::string_view name) noexcept;
   std::string_view header(std::string_view name) const noexcept;
@@ -93,7 +73,7 @@ class Response {
   int status() const noexcept { return status_ == 0 ? 200 : status_; }
 
  private:
-  // A value is either a view of lasting text or a piece of owned_, kept as an
+  // A value is either a view of static text or a piece of owned_, kept as an
   // offset because owned_ may move as it grows.
   struct Field {
     std::string_view name;
@@ -105,10 +85,15 @@ class Response {
   std::string_view value_of(const Field& f) const noexcept {
     return f.owns ? std::string_view(owned_).substr(f.owned_at, f.owned_length) : f.view;
   }
+  // The most fields a handler sets: the server's own answers set at most four.
+  // A handler that sets more is a programming error, stopped by an assertion in
+  // debug builds; a release build drops the extra field.
   static constexpr int kMaxFields = 8;
 
-  void write_bytes(std::string_view bytes, bool lasting);
-  void pass_on(std::string_view bytes);  // one flush of the buffer, or a large write
+  void write_bytes(std::string_view bytes, bool is_static);
+  // Queues a piece of body (one flush of the buffer, or a large write) with its
+  // chunk framing, producing the header first when it is still due.
+  void queue_body(std::string_view bytes);
   void produce_header(std::size_t first_write);
   void queue(std::string_view bytes);
   void send_queued();
@@ -135,14 +120,15 @@ class Response {
   Persistence persistence_ = Persistence::keep;
 
   // Taken from the heap at the first small write only: answers made of one
-  // large lasting write (the page) never need it, and an idle connection's
-  // thread keeps no stack pages for it.
+  // large static write (the page) never need it.
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
 
   iovec parts_[kMaxParts];
   int part_count_ = 0;
-  char chunk_lines_[4][20];
+  // Size lines of the chunks queued but not yet sent; more flush the queue.
+  static constexpr int kChunkLines = 4;
+  char chunk_lines_[kChunkLines][20];
   int chunk_line_count_ = 0;
 
   // The header text: inline for the usual case, on the heap for a long Location.

@@ -5,19 +5,19 @@
 namespace jotpane::http {
 namespace {
 
-void options_reply(const RequestHead& head, RequestBody& body, Response& w) {
+void options_reply(const RequestHead& head, RequestBody& body, Response& response) {
   (void)head;
-  w.set_header_static("Content-Length", "0");
+  response.set_header_static("Content-Length", "0");
   if (!body.pending()) return;
   switch (body.discard(kOptionsBodyLimit, kOptionsBodyLimit)) {
     case Drain::done:
       break;
     case Drain::too_large:
-      w.set_header_static("Connection", "close");
-      w.body_refused();
+      response.set_header_static("Connection", "close");
+      response.body_refused();
       break;
     case Drain::failed:
-      w.close_connection();
+      response.close_connection();
       break;
     case Drain::waiting:
       break;  // the answer is given up and built again once more of the body has arrived
@@ -44,31 +44,31 @@ Handler Router::match(std::string_view path) const noexcept {
   return best;
 }
 
-void Router::serve(const RequestHead& head, RequestBody& body, Response& w) const {
+void Router::serve(const RequestHead& head, RequestBody& body, Response& response) const {
   // An expectation other than "100-continue" cannot be met.
   if (!head.expect.empty() && !has_token(head.expect, "100-continue")) {
-    w.set_header_static("Connection", "close");
-    w.close_connection();
-    w.set_status(417);
+    response.set_header_static("Connection", "close");
+    response.close_connection();
+    response.set_status(417);
     return;
   }
 
   if (head.form == TargetForm::asterisk) {
     if (head.method == "OPTIONS") {
-      options_reply(head, body, w);
+      options_reply(head, body, response);
       return;
     }
-    if (head.at_least_http11()) w.set_header_static("Connection", "close");
-    w.close_connection();
-    w.set_status(400);
+    if (head.at_least_http11()) response.set_header_static("Connection", "close");
+    response.close_connection();
+    response.set_status(400);
     return;
   }
 
   // A tunnel request names an authority, not a path: nothing to clean.
   if (head.method == "CONNECT") {
     Handler h = match(head.path);
-    if (h == nullptr) not_found(w);
-    else h(Request{head, body, head.path}, w);
+    if (h == nullptr) not_found(response);
+    else h(Request{head, body, head.path}, response);
     return;
   }
 
@@ -84,34 +84,34 @@ void Router::serve(const RequestHead& head, RequestBody& body, Response& w) cons
       target += '?';
       target.append(head.query);
     }
-    redirect_reply(w, head, target, 307);
+    redirect_reply(response, head, target, 307);
     return;
   }
   Handler h = match(path);
-  if (h == nullptr) not_found(w);
-  else h(Request{head, body, path}, w);
+  if (h == nullptr) not_found(response);
+  else h(Request{head, body, path}, response);
 }
 
-void error_reply(Response& w, std::string_view message, int status) {
-  w.remove_header("Content-Length");
-  w.set_header_static("Content-Type", "text/plain; charset=utf-8");
-  w.set_header_static("X-Content-Type-Options", "nosniff");
-  w.set_status(status);
+void error_reply(Response& response, std::string_view message, int status) {
+  response.remove_header("Content-Length");
+  response.set_header_static("Content-Type", "text/plain; charset=utf-8");
+  response.set_header_static("X-Content-Type-Options", "nosniff");
+  response.set_status(status);
   std::string text;
   text.reserve(message.size() + 1);
   text.append(message);
   text += '\n';
-  w.write(text);
+  response.write(text);
 }
 
-void not_found(Response& w) { error_reply(w, "404 page not found", 404); }
+void not_found(Response& response) { error_reply(response, "404 page not found", 404); }
 
-void redirect_reply(Response& w, const RequestHead& head, std::string_view target, int status) {
-  w.set_header("Location", location_value(target));
+void redirect_reply(Response& response, const RequestHead& head, std::string_view target, int status) {
+  response.set_header("Location", location_value(target));
   const bool get = head.method == "GET";
-  if (get || head.method == "HEAD") w.set_header_static("Content-Type", "text/html; charset=utf-8");
-  w.set_status(status);
-  if (get) w.write(redirect_body(target));
+  if (get || head.method == "HEAD") response.set_header_static("Content-Type", "text/html; charset=utf-8");
+  response.set_status(status);
+  if (get) response.write(redirect_body(target));
 }
 
 }  // namespace jotpane::http

@@ -6,18 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "http/handler.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace jotpane::http {
-
-struct Request {
-  const RequestHead& head;
-  RequestBody& body;
-  std::string_view path;  // the routed path, percent-encoded
-};
-
-using Handler = void (*)(const Request& request, Response& response);
 
 class Router {
  public:

@@ -22,14 +22,22 @@ bool set_option(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// Keep-alive probes find peers that vanished without a word (a machine switched
+// off, a cable pulled), since reading a connection has no time limit: the first
+// after this many seconds of silence, then one every so often, and the
+// connection is dropped after so many unanswered.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
 // Options that accepted sockets inherit from the listening one: no delay for
-// small writes, and keep-alive probes after 15 s of silence, every 15 s, 9 times.
+// small writes, and the keep-alive probes.
 bool set_connection_options(int fd) {
   return set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
          set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
-         set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
-         set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) &&
-         set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+         set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds) &&
+         set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds) &&
+         set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 }
 
 struct BindFailure {
@@ -86,8 +94,8 @@ std::string socket_address(int fd) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-// Accept failures that pass: the server waits and tries again.
-bool is_passing(int error) {
+// Accept failures that are retried: the server waits and tries again.
+bool is_retried(int error) {
   return error == EMFILE || error == ENFILE || error == EINTR || error == EAGAIN ||
          error == ETIMEDOUT;
 }
@@ -169,9 +177,8 @@ std::string Server::serve() {
     }
     const int error = errno;
     if (is_lost_connection(error)) continue;
-    const std::string text =
-        "accept tcp " + local_address_ + ": accept4: " + error_description(error);
-    if (!is_passing(error)) return text;
+    std::string text = "accept tcp " + local_address_ + ": accept4: " + error_description(error);
+    if (!is_retried(error)) return text;
     delay = next_retry_delay(delay);
     log_line("http: Accept error: " + text + "; retrying in " + format_delay(delay));
     std::this_thread::sleep_for(delay);

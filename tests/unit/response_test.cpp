@@ -186,7 +186,7 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Response, UnreadBody,
     testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
-                    DrainCase{"too_large", Drain::too_large, "close", Persistence::close_after_wait},
+                    DrainCase{"too_large", Drain::too_large, "close", Persistence::close_after_delay},
                     DrainCase{"broken", Drain::failed, "close", Persistence::close}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -238,7 +238,7 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
   Answer a = answer("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
                     [](Response& w) { not_found(w); }, body);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(a.persistence, Persistence::close_after_wait);
+  EXPECT_EQ(a.persistence, Persistence::close_after_delay);
 }
 
 TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
@@ -334,7 +334,7 @@ TEST(Router, OptionsReadsAtMostItsLimit) {
   body.result = Drain::too_large;
   Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
   EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  EXPECT_EQ(a.persistence, Persistence::close_after_wait);
+  EXPECT_EQ(a.persistence, Persistence::close_after_delay);
 }
 
 TEST(Router, CleansPathsWithARedirect) {
