@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "answers.h"
 
 #include "http/request.h"
 #include "http/response.h"
@@ -56,103 +60,107 @@ struct Answer {
   Persistence persistence;
 };
 
-template <typename Handler>
-Answer answer(const std::string& request, Handler handler, FakeBody body = {}) {
+Answer answer(const std::string& request, const std::function<void(Response&)>& handler,
+              FakeBody* body = nullptr, bool peer_gone = false) {
   RequestHead head = head_of(request);
   CapturedOutput out;
-  Response w(head, out, body);
+  out.gone = peer_gone;
+  FakeBody no_body;
+  Response w(head, out, body != nullptr ? *body : no_body);
   handler(w);
   w.finish();
   return {without_date(out.bytes), out.sends, w.persistence()};
 }
 
-TEST(Response, LargeWriteGoesOutAsOneChunkInOneSend) {
-  const std::string big(5000, 'p');
-  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n", [&](Response& w) {
-    w.set_header_static("Content-Type", "text/html; charset=utf-8");
-    w.write_static(big);
-  });
-  EXPECT_EQ(a.bytes,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n0\r\n\r\n");
-  EXPECT_EQ(a.sends, 1);
-  EXPECT_EQ(a.persistence, Persistence::keep);
+std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + std::string(data) + "\r\n";
 }
 
-TEST(Response, SmallBodyGetsALength) {
-  Answer a = answer("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) { not_found(w); });
-  EXPECT_EQ(a.bytes,
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
-            "404 page not found\n");
+void page(Response& w) {
+  w.set_header_static("Content-Type", "text/html; charset=utf-8");
+  w.write_static(page_text());
 }
 
-TEST(Response, BufferFillsThenFlushesAsChunks) {
-  // Exactly the buffer: still a length.
-  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-                    [](Response& w) { w.write(std::string(Response::kBufferSize, 'a')); });
-  EXPECT_NE(a.bytes.find("Content-Length: 2048\r\n"), std::string::npos);
-  // A second write that overflows fills the buffer, sends it as one chunk, keeps the rest.
-  a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) {
-    w.write(std::string(1500, 'a'));
-    w.write(std::string(1000, 'b'));
-  });
-  EXPECT_NE(a.bytes.find("\r\n\r\n800\r\n"), std::string::npos);
-  EXPECT_NE(a.bytes.find("\r\n1c4\r\n"), std::string::npos);
-  EXPECT_TRUE(a.bytes.ends_with("b\r\n0\r\n\r\n"));
+struct Framing {
+  const char* name;
+  std::string request;
+  std::function<void(Response&)> handler;
+  std::string bytes;  // the whole answer, Date masked
+  Persistence persistence;
+};
+
+class Framings : public testing::TestWithParam<Framing> {};
+
+// Each answer leaves in one send, its framing chosen by what the handler wrote.
+TEST_P(Framings, AreExactAndDecideTheConnection) {
+  const Framing& c = GetParam();
+  Answer a = answer(c.request, c.handler);
+  EXPECT_EQ(a.bytes, c.bytes);
+  EXPECT_EQ(a.persistence, c.persistence);
 }
 
-TEST(Response, Http10BodyEndsWithTheConnection) {
-  Answer a = answer("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                    [](Response& w) { w.write_static(page_text()); });
-  EXPECT_TRUE(a.bytes.starts_with("HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n"));
-  EXPECT_EQ(a.bytes.size(), std::string("HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n").size() + page_text().size());
-  EXPECT_EQ(a.persistence, Persistence::close);
-}
+const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kPageHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n";
+const std::string kHeadNotFound =
+    answers::not_found().substr(0, answers::not_found().size() - answers::kNotFoundBody.size());
 
-TEST(Response, Http10KeepAliveNeedsALength) {
-  Answer a = answer("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [](Response& w) { not_found(w); });
-  EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: keep-alive\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(a.persistence, Persistence::keep);
+INSTANTIATE_TEST_SUITE_P(
+    Response, Framings,
+    testing::Values(
+        Framing{"small_body_gets_a_length", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", not_found,
+                answers::not_found(), Persistence::keep},
+        Framing{"large_write_is_one_chunk", kGet, page,
+                kPageHead + "Transfer-Encoding: chunked\r\n\r\n" + chunk(page_text()) + "0\r\n\r\n",
+                Persistence::keep},
+        Framing{"full_buffer_still_gets_a_length", kGet,
+                [](Response& w) { w.write(std::string(Response::kBufferSize, 'a')); },
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n\r\n" +
+                    std::string(Response::kBufferSize, 'a'),
+                Persistence::keep},
+        Framing{"overflow_sends_the_full_buffer_as_a_chunk", kGet,
+                [](Response& w) {
+                  w.write(std::string(1500, 'a'));
+                  w.write(std::string(1000, 'b'));
+                },
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunk(std::string(1500, 'a') + std::string(548, 'b')) + chunk(std::string(452, 'b')) +
+                    "0\r\n\r\n",
+                Persistence::keep},
+        Framing{"http10_body_ends_with_the_connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                [](Response& w) { w.write_static(page_text()); },
+                "HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n" + std::string(page_text()), Persistence::close},
+        Framing{"http10_keep_alive_with_a_length", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                not_found, answers::not_found("HTTP/1.0", "keep-alive"), Persistence::keep},
+        Framing{"http10_closes_by_default", "GET /x HTTP/1.0\r\n\r\n", not_found,
+                answers::not_found("HTTP/1.0"), Persistence::close},
+        Framing{"head_keeps_the_length", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", not_found,
+                kHeadNotFound, Persistence::keep},
+        Framing{"head_of_a_large_write_has_no_length", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", page,
+                kPageHead + "\r\n", Persistence::keep},
+        Framing{"head_with_nothing_written", "HEAD /y HTTP/1.1\r\nHost: a\r\n\r\n", [](Response&) {},
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", Persistence::keep},
+        Framing{"close_requested_comes_between_date_and_chunking",
+                "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                [](Response& w) { w.write_static(page_text()); },
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunk(page_text()) + "0\r\n\r\n",
+                Persistence::close},
+        Framing{"handler_fields_sorted_by_name", kGet,
+                [](Response& w) {
+                  w.set_header_static("X-B", "2");
+                  w.set_header("Location", "/l");
+                  w.set_header_static("Content-Type", "t");
+                  w.set_header_static("Connection", "close");
+                },
+                "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: t\r\nLocation: /l\r\nX-B: 2\r\n"
+                "Date: <date>\r\nContent-Length: 0\r\n\r\n",
+                Persistence::close}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-  a = answer("GET /x HTTP/1.0\r\n\r\n", [](Response& w) { not_found(w); });
-  EXPECT_EQ(a.bytes.find("Connection"), std::string::npos);
-  EXPECT_EQ(a.persistence, Persistence::close);
-}
-
-TEST(Response, HeadHasNoBodyButKeepsTheLength) {
-  Answer a = answer("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) { not_found(w); });
-  EXPECT_TRUE(a.bytes.ends_with("Content-Length: 19\r\n\r\n"));
-  a = answer("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) {
-    w.set_header_static("Content-Type", "text/html; charset=utf-8");
-    w.write_static(page_text());
-  });
-  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n");
-  EXPECT_EQ(a.persistence, Persistence::keep);
-  // Nothing written to HEAD: no length at all.
-  a = answer("HEAD /y HTTP/1.1\r\nHost: a\r\n\r\n", [](Response&) {});
-  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n");
-}
-
-TEST(Response, CloseRequestedPutsConnectionBetweenDateAndChunking) {
-  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                    [](Response& w) { w.write_static(page_text()); });
-  EXPECT_TRUE(a.bytes.starts_with(
-      "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  EXPECT_EQ(a.persistence, Persistence::close);
-}
-
-TEST(Response, HandlerFieldsAreSortedByName) {
-  Answer a = answer("GET / HTTP/1.1\r\nHost: a\r\n\r\n", [](Response& w) {
-    w.set_header_static("X-B", "2");
-    w.set_header("Location", "/l");
-    w.set_header_static("Content-Type", "t");
-    w.set_header_static("Connection", "close");
-  });
-  EXPECT_EQ(a.bytes,
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: t\r\nLocation: /l\r\nX-B: 2\r\n"
-            "Date: <date>\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(a.persistence, Persistence::close);
+TEST(Response, LargeWriteGoesOutInOneSend) {
+  EXPECT_EQ(answer(kGet, page).sends, 1);
 }
 
 struct DrainCase {
@@ -169,18 +177,12 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
   FakeBody body;
   body.unread = true;
   body.result = c.result;
-  const std::string request = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
-  RequestHead head = head_of(request);
-  CapturedOutput out;
-  Response w(head, out, body);
-  not_found(w);
-  w.finish();
+  Answer a = answer("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", not_found, &body);
   ASSERT_EQ(body.calls.size(), 1u);
   EXPECT_EQ(body.calls[0].first, Response::kDrainLimit - 1);
   EXPECT_EQ(body.calls[0].second, Response::kDrainLimit);
-  const bool has_close = out.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n") != std::string::npos;
-  EXPECT_EQ(has_close, std::string(c.connection) == "close") << out.bytes;
-  EXPECT_EQ(w.persistence(), c.persistence);
+  EXPECT_EQ(a.bytes, answers::not_found("HTTP/1.1", c.connection));
+  EXPECT_EQ(a.persistence, c.persistence);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,7 +238,7 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
   body.unread = true;
   body.result = Drain::too_large;
   Answer a = answer("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
-                    [](Response& w) { not_found(w); }, body);
+                    [](Response& w) { not_found(w); }, &body);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
   EXPECT_EQ(a.persistence, Persistence::close_after_delay);
 }
@@ -249,28 +251,16 @@ TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
        }) {
     FakeBody body;
     body.unread = true;
-    RequestHead head = head_of(request);
-    CapturedOutput out;
-    Response w(head, out, body);
-    w.write_static(page_text());
-    w.finish();
+    Answer a = answer(request, [](Response& w) { w.write_static(page_text()); }, &body);
     EXPECT_TRUE(body.calls.empty()) << request;
-    EXPECT_EQ(w.persistence(), Persistence::close) << request;
-    EXPECT_NE(out.bytes.find("Connection: close\r\nTransfer-Encoding: chunked\r\n"), std::string::npos)
+    EXPECT_EQ(a.persistence, Persistence::close) << request;
+    EXPECT_NE(a.bytes.find("Connection: close\r\nTransfer-Encoding: chunked\r\n"), std::string::npos)
         << request;
   }
 }
 
 TEST(Response, PeerGoneEndsTheConnection) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  RequestHead head = head_of(request);
-  CapturedOutput out;
-  out.gone = true;
-  FakeBody body;
-  Response w(head, out, body);
-  w.write_static(page_text());
-  w.finish();
-  EXPECT_EQ(w.persistence(), Persistence::close);
+  EXPECT_EQ(answer(kGet, page, nullptr, true).persistence, Persistence::close);
 }
 
 // The router's own answers and path cleaning, with the page handler behind it.
