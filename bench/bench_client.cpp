@@ -425,8 +425,9 @@ int command_startup(int port, int runs, char** argv) {
   }
   std::vector<double> sorted = samples;
   std::sort(sorted.begin(), sorted.end());
-  double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                    : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+  double median = sorted.size() % 2
+                      ? sorted[sorted.size() / 2]
+                      : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
   std::printf("%.3f", median);
   for (double s : samples) std::printf(" %.3f", s);
   std::printf("\n");

@@ -30,13 +30,13 @@ namespace fuzz {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond)                                   \
-  do {                                                     \
-    if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__);  \
+#define FUZZ_CHECK(cond)                                  \
+  do {                                                    \
+    if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__); \
   } while (0)
 
 // The same, with a text shown (escaped) beside the failure.
-#define FUZZ_CHECK_MSG(cond, detail)                                 \
-  do {                                                               \
-    if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__, (detail));  \
+#define FUZZ_CHECK_MSG(cond, detail)                                \
+  do {                                                              \
+    if (!(cond)) ::fuzz::fail(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)

@@ -127,7 +127,8 @@ class StepSource final : public ByteSource {
  public:
   StepSource(std::string_view bytes, std::string_view steps) : bytes_(bytes), steps_(steps) {}
   std::size_t read(char* into, std::size_t room) override {
-    std::size_t size = steps_.empty() ? 1 : static_cast<unsigned char>(steps_[step_++ % steps_.size()]);
+    std::size_t size =
+        steps_.empty() ? 1 : static_cast<unsigned char>(steps_[step_++ % steps_.size()]);
     if (size == 0 && !dry_ && at_ < bytes_.size()) {
       dry_ = true;  // never twice in a row, so every wait ends
       return kNothingYet;
@@ -153,7 +154,8 @@ class NoOutput final : public Output {
 // The connection's own body reader over the same bytes, read in pieces into a
 // small buffer behind a head: its verdict must follow from the decoder's.
 void check_body_reader(std::string_view body, std::string_view steps, const Decoded& one) {
-  static const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  static const std::string request =
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   HeadParser parser;
   FUZZ_CHECK(parser.parse(request) == HeadParser::Status::complete);
   const RequestHead head = parser.head(request);
@@ -177,14 +179,9 @@ void check_body_reader(std::string_view body, std::string_view steps, const Deco
       FUZZ_CHECK(one.data_bytes <= limit);
       FUZZ_CHECK(!reader.pending());
       break;
-    case Drain::too_large:
-      FUZZ_CHECK(one.data_bytes > limit);
-      break;
-    case Drain::failed:
-      FUZZ_CHECK(one.status != ChunkedDecoder::Status::done);
-      break;
-    case Drain::waiting:
-      break;  // ended by the loop above
+    case Drain::too_large: FUZZ_CHECK(one.data_bytes > limit); break;
+    case Drain::failed: FUZZ_CHECK(one.status != ChunkedDecoder::Status::done); break;
+    case Drain::waiting: break;  // ended by the loop above
   }
 }
 

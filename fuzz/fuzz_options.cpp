@@ -44,7 +44,8 @@ IntParse reference_int(std::string_view s) {
     s.remove_prefix(1);
   }
   int base = 10;
-  if (s.size() >= 2 && s[0] == '0' && std::string_view("xXoObB").find(s[1]) != std::string_view::npos) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      std::string_view("xXoObB").find(s[1]) != std::string_view::npos) {
     base = (s[1] | 0x20) == 'x' ? 16 : (s[1] | 0x20) == 'o' ? 8 : 2;
     s.remove_prefix(2);
     if (s.starts_with('_')) s.remove_prefix(1);
@@ -77,7 +78,8 @@ IntParse reference_int(std::string_view s) {
 // `value` written in `base` with the given prefix, underscores where `pattern`'s bits say.
 std::string written(std::int64_t value, int base, std::string_view prefix, std::uint64_t pattern,
                     bool plus, bool upper) {
-  std::uint64_t m = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uint64_t m =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string digits;
   do {
     const unsigned d = static_cast<unsigned>(m % static_cast<unsigned>(base));
@@ -107,8 +109,13 @@ void check_integer(std::string_view text) {
   for (char c : text) pattern = (pattern ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   const bool plus = pattern & 2, upper = pattern & 4;
   const std::int64_t v = got.value;
-  for (const auto& [base, prefix] : {std::pair<int, std::string_view>{10, ""}, {16, "0x"}, {16, "0X"},
-                                     {8, "0o"}, {8, "0O"}, {2, "0b"}, {2, "0B"}}) {
+  for (const auto& [base, prefix] : {std::pair<int, std::string_view>{10, ""},
+                                     {16, "0x"},
+                                     {16, "0X"},
+                                     {8, "0o"},
+                                     {8, "0O"},
+                                     {2, "0b"},
+                                     {2, "0B"}}) {
     for (std::uint64_t underscores : {std::uint64_t{0}, pattern}) {
       const std::string form = written(v, base, prefix, underscores, plus, upper);
       const IntParse back = jotpane::parse_int64(form);
@@ -130,8 +137,10 @@ std::size_t utf8_length(std::string_view s) {
   unsigned char lo = 0x80, hi = 0xbf;
   if (b(0) < 0x80) return 1;
   if (b(0) >= 0xc2 && b(0) <= 0xdf) n = 2;
-  else if (b(0) >= 0xe0 && b(0) <= 0xef) n = 3, lo = b(0) == 0xe0 ? 0xa0 : 0x80, hi = b(0) == 0xed ? 0x9f : 0xbf;
-  else if (b(0) >= 0xf0 && b(0) <= 0xf4) n = 4, lo = b(0) == 0xf0 ? 0x90 : 0x80, hi = b(0) == 0xf4 ? 0x8f : 0xbf;
+  else if (b(0) >= 0xe0 && b(0) <= 0xef)
+    n = 3, lo = b(0) == 0xe0 ? 0xa0 : 0x80, hi = b(0) == 0xed ? 0x9f : 0xbf;
+  else if (b(0) >= 0xf0 && b(0) <= 0xf4)
+    n = 4, lo = b(0) == 0xf0 ? 0x90 : 0x80, hi = b(0) == 0xf4 ? 0x8f : 0xbf;
   else return 0;
   if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
   for (std::size_t i = 2; i < n; ++i)

@@ -14,8 +14,8 @@
 //     307 with the cleaned path (and query) as Location, as the rules say.
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +33,8 @@ namespace {
 
 bool path_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
+         std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) !=
+             std::string_view::npos;
 }
 
 int hex_digit(char c) {
@@ -184,7 +185,8 @@ std::string dechunk(std::string_view s) {
 class Collect final : public Output {
  public:
   bool send(const iovec* parts, int count) override {
-    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
     return true;
   }
   std::string bytes;
@@ -240,8 +242,7 @@ void check_options_body(const Router& router) {
       case Drain::failed:
         FUZZ_CHECK(response.persistence() == Persistence::close && says_close);
         break;
-      case Drain::waiting:
-        break;
+      case Drain::waiting: break;
     }
   }
 }
@@ -250,7 +251,8 @@ void check_routing(const Router& router, std::string_view method, std::string_vi
                    std::string_view expect = {}) {
   // A line feed would end the request line early and make a head of its own.
   if (target.find('\n') != std::string_view::npos) return;
-  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n";
+  std::string request =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n";
   if (!expect.empty()) request += "Expect: " + std::string(expect) + "\r\n";
   request += "\r\n";
   HeadParser parser;
@@ -299,7 +301,8 @@ void check_routing(const Router& router, std::string_view method, std::string_vi
   std::string redirect_target = clean_path(encoded);
   if (!head.query.empty()) redirect_target += "?" + std::string(head.query);
   FUZZ_CHECK_MSG(location_matches(location, redirect_target), location);
-  FUZZ_CHECK(location.starts_with('/') && !location.starts_with("//") && !location.starts_with("/\\"));
+  FUZZ_CHECK(location.starts_with('/') && !location.starts_with("//") &&
+             !location.starts_with("/\\"));
   for (unsigned char c : location) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
   FUZZ_CHECK(sent.find("\r\nLocation: " + location + "\r\n") != std::string::npos);
   const std::size_t end = sent.find("\r\n\r\n");

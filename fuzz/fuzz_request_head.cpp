@@ -91,8 +91,9 @@ Outcome observe(const HeadParser& parser, Status status, std::string_view bytes)
     FUZZ_CHECK(o.refusal != Refusal::none);
     std::string_view reply = jotpane::http::refusal_reply(o.refusal);
     FUZZ_CHECK(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
-    FUZZ_CHECK(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n") !=
-               std::string_view::npos);
+    FUZZ_CHECK(
+        reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n") !=
+        std::string_view::npos);
     return o;
   }
   FUZZ_CHECK(o.refusal == Refusal::none);
@@ -138,8 +139,8 @@ Outcome observe(const HeadParser& parser, Status status, std::string_view bytes)
     if (!h.query.empty()) tail += "?" + std::string(h.query);
     FUZZ_CHECK(h.target.ends_with(tail) || h.target.ends_with(tail + "?"));
   }
-  const bool preface = h.method == "PRI" && h.form == TargetForm::asterisk && h.major == 2 &&
-                       h.minor == 0;
+  const bool preface =
+      h.method == "PRI" && h.form == TargetForm::asterisk && h.major == 2 && h.minor == 0;
   FUZZ_CHECK(h.major == 1 || preface);
   FUZZ_CHECK(h.framing != BodyFraming::chunked || h.at_least_http11());
   FUZZ_CHECK(h.framing == BodyFraming::length || h.content_length == 0);
@@ -177,8 +178,8 @@ bool lists_token(std::string_view value, std::string_view wanted) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    std::string_view item = value.substr(start, comma == std::string_view::npos ? value.npos
-                                                                                : comma - start);
+    std::string_view item =
+        value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
     if (same_text_ignoring_case(trim(item), wanted)) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -219,7 +220,9 @@ Outcome reference(std::string_view b) {
     pos = lf + 1;
     return true;
   };
-  auto at = [&](std::string_view part) { return Place{static_cast<std::size_t>(part.data() - b.data()), part.size()}; };
+  auto at = [&](std::string_view part) {
+    return Place{static_cast<std::size_t>(part.data() - b.data()), part.size()};
+  };
 
   std::string_view line;
   do {

@@ -37,13 +37,12 @@ unsigned hex_value(char c) {
   return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
-
 // Collects what an answer sends; fails from a chosen call on.
 class FakeOutput final : public Output {
  public:
   explicit FakeOutput(int fail_at) : fail_at_(fail_at) {}
   bool send(const iovec* parts, int count) override {
-    FUZZ_CHECK(!failed_);  // nothing is sent once sending has failed
+    FUZZ_CHECK(!failed_);                   // nothing is sent once sending has failed
     FUZZ_CHECK(count >= 1 && count <= 16);  // the socket output takes at most 16 parts
     if (calls_++ == fail_at_) {
       failed_ = true;
@@ -183,13 +182,38 @@ bool http_date(std::string_view s) {
 
 // Names a handler uses: literals, since the writer keeps views of them.
 constexpr std::string_view kNames[] = {
-    "Content-Type", "content-type", "Location", "Content-Length", "content-length",
-    "Connection",   "X-Content-Type-Options", "Date", "X-A", "X-B", "X-C", "X-D",
-    "Cache-Control", "ETag", "Vary", "Link",
+    "Content-Type",
+    "content-type",
+    "Location",
+    "Content-Length",
+    "content-length",
+    "Connection",
+    "X-Content-Type-Options",
+    "Date",
+    "X-A",
+    "X-B",
+    "X-C",
+    "X-D",
+    "Cache-Control",
+    "ETag",
+    "Vary",
+    "Link",
 };
 constexpr std::string_view kStaticValues[] = {
-    "text/html; charset=utf-8", "nosniff", "close", "keep-alive", "Close, upgrade", "0", "19",
-    "abc", "+5", "-1", " 7", "99999999999999999999", "9223372036854775807", "",
+    "text/html; charset=utf-8",
+    "nosniff",
+    "close",
+    "keep-alive",
+    "Close, upgrade",
+    "0",
+    "19",
+    "abc",
+    "+5",
+    "-1",
+    " 7",
+    "99999999999999999999",
+    "9223372036854775807",
+    "",
 };
 
 // What the model knows of one header field.
@@ -266,7 +290,8 @@ struct Model {
 // duplication or reordering shows.
 std::string body_bytes(std::size_t from, std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((from + i) * 131 + (from + i) / 253) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>(((from + i) * 131 + (from + i) / 253) & 0xff);
   return s;
 }
 
@@ -282,32 +307,61 @@ std::string long_chunked(std::size_t n) {
 
 void check_response(FuzzedDataProvider& in) {
   // The request.
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "OPTIONS",
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD",    "POST", "OPTIONS",
                                                   "PUT", "CONNECT", "head"};
   static constexpr std::string_view kExpect[] = {"", "100-continue", "100-CONTINUE, x", "foo"};
   RequestHead head;
   head.method = kMethods[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kMethods) - 1)];
   head.target = head.path = "/";
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: head.major = 1; head.minor = 0; break;
-    case 1: case 2: head.major = 1; head.minor = 1; break;
-    default: head.major = 2; head.minor = 0; break;
+    case 0:
+      head.major = 1;
+      head.minor = 0;
+      break;
+    case 1:
+    case 2:
+      head.major = 1;
+      head.minor = 1;
+      break;
+    default:
+      head.major = 2;
+      head.minor = 0;
+      break;
   }
   const bool http11 = head.at_least_http11();
   std::string short_stream;
   std::string_view stream;
   switch (in.ConsumeIntegralInRange(0, 15)) {
-    case 0: case 1: case 2: case 3: case 4: case 5: break;
-    case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5: break;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14: {
       head.framing = http11 && in.ConsumeBool() ? BodyFraming::chunked : BodyFraming::length;
       short_stream = in.ConsumeRandomLengthString(256);
       stream = short_stream;
       if (head.framing == BodyFraming::length) {
         switch (in.ConsumeIntegralInRange(0, 3)) {
           case 0: head.content_length = stream.size(); break;
-          case 1: head.content_length = in.ConsumeIntegralInRange<std::uint64_t>(0, stream.size() + 2); break;
-          case 2: head.content_length = Response::kDrainLimit - 1 + in.ConsumeIntegralInRange(0, 1); break;
-          default: head.content_length = in.ConsumeIntegralInRange<std::uint64_t>(0, INT64_MAX); break;
+          case 1:
+            head.content_length = in.ConsumeIntegralInRange<std::uint64_t>(0, stream.size() + 2);
+            break;
+          case 2:
+            head.content_length = Response::kDrainLimit - 1 + in.ConsumeIntegralInRange(0, 1);
+            break;
+          default:
+            head.content_length = in.ConsumeIntegralInRange<std::uint64_t>(0, INT64_MAX);
+            break;
         }
       }
       break;
@@ -345,7 +399,9 @@ void check_response(FuzzedDataProvider& in) {
   Model m;
   std::vector<std::unique_ptr<char[]>> lasting;  // bytes given to write_static()
 
-  auto pick_name = [&] { return kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)]; };
+  auto pick_name = [&] {
+    return kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
+  };
   auto write_size = [&]() -> std::size_t {
     switch (in.ConsumeIntegralInRange(0, 3)) {
       case 0: return in.ConsumeIntegralInRange<std::size_t>(0, 64);
@@ -367,7 +423,9 @@ void check_response(FuzzedDataProvider& in) {
         const std::string_view name = pick_name();
         std::string value;
         switch (in.ConsumeIntegralInRange(0, 3)) {
-          case 0: value = std::string(in.ConsumeIntegralInRange<std::size_t>(400, 1200), 'v'); break;
+          case 0:
+            value = std::string(in.ConsumeIntegralInRange<std::size_t>(400, 1200), 'v');
+            break;
           case 1: value = std::to_string(in.ConsumeIntegralInRange<std::size_t>(0, 20000)); break;
           default: {
             // Printable text only: a handler never puts a line break in a value.
@@ -395,9 +453,10 @@ void check_response(FuzzedDataProvider& in) {
       }
       case 3: {
         static constexpr int kCodes[] = {100, 101, 200, 204, 304, 307, 400, 404, 417, 500, 505};
-        const int code = in.ConsumeBool()
-                             ? kCodes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kCodes) - 1)]
-                             : in.ConsumeIntegralInRange(100, 999);
+        const int code =
+            in.ConsumeBool()
+                ? kCodes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kCodes) - 1)]
+                : in.ConsumeIntegralInRange(100, 999);
         m.set_status(code);
         r.set_status(code);
         break;
@@ -491,15 +550,16 @@ void check_response(FuzzedDataProvider& in) {
     if (numeric_length(f->value)) has_length = true;
     else remove("Content-Length");
   }
-  const bool add_length = m.done_at_header && !has_length && allowed &&
-                          (!head_request || m.first_write > 0);
+  const bool add_length =
+      m.done_at_header && !has_length && allowed && (!head_request || m.first_write > 0);
   has_length = has_length || add_length;
 
   bool keep = http11 ? !head.close_requested
                      : head.keep_alive_requested && !head.close_requested &&
                            (head_request || has_length || !allowed);
   const Field* connection_field = find("Connection");
-  const bool handler_closes = connection_field != nullptr && lists(connection_field->value, "close");
+  const bool handler_closes =
+      connection_field != nullptr && lists(connection_field->value, "close");
   if (handler_closes || m.force_close_at_header || head.ambiguous_framing) keep = false;
   if (http11 && pending_at_start && lists(head.expect, "100-continue")) keep = false;
 
@@ -528,18 +588,21 @@ void check_response(FuzzedDataProvider& in) {
     if (http11) connection = "close";
   }
   const Persistence persistence = keep ? Persistence::keep
-                                   : (drain_refused || m.body_refused_at_header) ? Persistence::close_after_delay
-                                                                        : Persistence::close;
+                                  : (drain_refused || m.body_refused_at_header)
+                                      ? Persistence::close_after_delay
+                                      : Persistence::close;
 
   // For a failure report: what the decisions were made from.
   const std::string facts =
       std::string(head.method) + " HTTP/" + std::to_string(head.major) + "." +
       std::to_string(head.minor) + " framing=" + std::to_string(static_cast<int>(head.framing)) +
-      " length=" + std::to_string(head.content_length) + " close=" +
-      std::to_string(head.close_requested) + " keep-alive=" + std::to_string(head.keep_alive_requested) +
-      " expect=" + std::string(head.expect) + " ambiguous=" + std::to_string(head.ambiguous_framing) +
-      " status=" + std::to_string(status) + " has_length=" + std::to_string(has_length) +
-      " drain_calls=" + std::to_string(body.calls) + " drain=" + std::to_string(static_cast<int>(body.last_result)) +
+      " length=" + std::to_string(head.content_length) +
+      " close=" + std::to_string(head.close_requested) +
+      " keep-alive=" + std::to_string(head.keep_alive_requested) +
+      " expect=" + std::string(head.expect) +
+      " ambiguous=" + std::to_string(head.ambiguous_framing) + " status=" + std::to_string(status) +
+      " has_length=" + std::to_string(has_length) + " drain_calls=" + std::to_string(body.calls) +
+      " drain=" + std::to_string(static_cast<int>(body.last_result)) +
       " force_close=" + std::to_string(m.force_close_at_header) +
       " body_refused=" + std::to_string(m.body_refused_at_header) +
       " persistence=" + std::to_string(static_cast<int>(r.persistence())) + " expected " +
@@ -576,7 +639,8 @@ void check_response(FuzzedDataProvider& in) {
   if (out.failed()) {
     // What went out before the failure is the start of the answer; the connection closes.
     FUZZ_CHECK_MSG(r.persistence() == Persistence::close, facts);
-    if (chunked) FUZZ_CHECK_MSG(sent.empty() || sent.starts_with(expected.substr(0, header_length)), sent);
+    if (chunked)
+      FUZZ_CHECK_MSG(sent.empty() || sent.starts_with(expected.substr(0, header_length)), sent);
     else FUZZ_CHECK_MSG(expected.starts_with(sent), sent);
     return;
   }

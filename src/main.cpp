@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
     case jotpane::CommandLine::Outcome::error:
       jotpane::write_stderr(command.error + "\n" + jotpane::usage_text(program));
       return 2;
-    case jotpane::CommandLine::Outcome::run:
-      break;
+    case jotpane::CommandLine::Outcome::run: break;
   }
 
   jotpane::http::Router router;

@@ -62,9 +62,8 @@ IntParse parse_int64(std::string_view text) noexcept {
   }
   if (negative) {
     // -(2^63) has no positive counterpart; build it without overflowing.
-    const std::int64_t value = magnitude == kMaxPositive + 1
-                                   ? INT64_MIN
-                                   : -static_cast<std::int64_t>(magnitude);
+    const std::int64_t value =
+        magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     return IntParse{value, IntError::none};
   }
   return IntParse{static_cast<std::int64_t>(magnitude), IntError::none};

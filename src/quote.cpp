@@ -19,7 +19,7 @@ std::size_t decode_utf8(std::string_view text, char32_t& out) {
     return 1;
   }
   std::size_t length = 0;
-  unsigned char low = 0x80;   // bounds of the second byte
+  unsigned char low = 0x80;  // bounds of the second byte
   unsigned char high = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     length = 2;
@@ -46,7 +46,8 @@ std::size_t decode_utf8(std::string_view text, char32_t& out) {
 }
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += chars::hex_digit(value >> shift);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += chars::hex_digit(value >> shift);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 namespace jotpane::http {
 
-BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out,
-                       const RequestHead& head, std::size_t start) noexcept
+BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out, const RequestHead& head,
+                       std::size_t start) noexcept
     : source_(source),
       buffer_(buffer),
       out_(out),
@@ -46,13 +46,9 @@ Drain BodyReader::discard(std::uint64_t max_length, std::uint64_t max_chunked) {
     buffer_.truncate(start_);
     position_ = start_;
     switch (buffer_.receive(source_)) {
-      case Received::bytes:
-        break;
-      case Received::end:
-        return fail();
-      case Received::nothing_yet:
-        waiting_ = true;
-        return Drain::waiting;
+      case Received::bytes: break;
+      case Received::end: return fail();
+      case Received::nothing_yet: waiting_ = true; return Drain::waiting;
     }
   }
   done_ = true;

@@ -14,9 +14,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
     consumed = i;
     return Status::malformed;
   };
-  auto end_of_size_line = [&] {
-    state_ = chunk_left_ == 0 ? State::trailer_start : State::data;
-  };
+  auto end_of_size_line = [&] { state_ = chunk_left_ == 0 ? State::trailer_start : State::data; };
   while (i < in.size() && state_ != State::done && state_ != State::malformed) {
     if (state_ == State::data) {
       std::uint64_t take = std::min<std::uint64_t>(chunk_left_, in.size() - i);
@@ -96,8 +94,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
         break;
       case State::data:
       case State::done:
-      case State::malformed:
-        break;
+      case State::malformed: break;
     }
   }
   consumed = i;

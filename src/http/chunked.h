@@ -29,11 +29,11 @@ class ChunkedDecoder {
 
  private:
   enum class State {
-    size_first,   // first hexadecimal digit of a chunk size
-    size,         // further digits
-    size_blank,   // blanks after the digits
-    extension,    // ";" and what follows, up to the line end
-    size_lf,      // the line feed after a carriage return
+    size_first,  // first hexadecimal digit of a chunk size
+    size,        // further digits
+    size_blank,  // blanks after the digits
+    extension,   // ";" and what follows, up to the line end
+    size_lf,     // the line feed after a carriage return
     data,
     data_cr,
     data_lf,

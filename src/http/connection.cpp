@@ -67,7 +67,8 @@ class SocketOutput final : public Output {
     std::memcpy(local, parts, sizeof(iovec) * static_cast<std::size_t>(count));
     iovec* iov = local;
     if (kept_sent_ == kept_.size() && !send_some(iov, count)) return false;
-    for (int i = 0; i < count; ++i) kept_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      kept_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     return true;
   }
 
@@ -136,8 +137,7 @@ class SocketOutput final : public Output {
 
 // Builds and sends (or keeps) the answer to one request, on the worker's
 // stack, so a parked connection's frame does not hold it.
-Persistence answer(const Router& router, const RequestHead& head, BodyReader& body,
-                   Output& out) {
+Persistence answer(const Router& router, const RequestHead& head, BodyReader& body, Output& out) {
   Response response(head, out, body);
   router.serve(head, body, response);
   response.finish();

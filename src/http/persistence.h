@@ -11,12 +11,12 @@ enum class Persistence { keep, close, close_after_delay };
 
 struct PersistenceFacts {
   // The request.
-  bool http11 = true;                // HTTP/1.1 or later
-  bool close_requested = false;      // a Connection field names "close"
+  bool http11 = true;                 // HTTP/1.1 or later
+  bool close_requested = false;       // a Connection field names "close"
   bool keep_alive_requested = false;  // HTTP/1.0's "Connection: keep-alive"
-  bool ambiguous_framing = false;    // its body's end cannot be trusted
-  bool expects_continue = false;     // it waits for "100 Continue" before sending its body
-  bool body_unread = false;          // body bytes it declared are still on the connection
+  bool ambiguous_framing = false;     // its body's end cannot be trusted
+  bool expects_continue = false;      // it waits for "100 Continue" before sending its body
+  bool body_unread = false;           // body bytes it declared are still on the connection
   // The answer.
   bool self_delimited = false;  // its end is clear without closing: a length, or no body at all
   bool answer_closes = false;   // the handler named "close" or asked for the connection to end

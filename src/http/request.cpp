@@ -125,8 +125,8 @@ bool HeadParser::parse_request_line(std::string_view bytes, std::size_t begin,
     // scheme "://" authority, then the path and query
     std::size_t i = 0;
     if (!is_alpha(target[0])) return false;
-    while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) ||
-                                 target[i] == '+' || target[i] == '-' || target[i] == '.'))
+    while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.'))
       ++i;
     if (target.substr(i, 3) != "://") return false;
     std::size_t after_authority = target.find_first_of("/?", i + 3);
@@ -191,8 +191,7 @@ bool HeadParser::parse_field_line(std::string_view bytes, std::size_t begin,
         expect_ = span_of(value);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
@@ -208,8 +207,8 @@ HeadParser::Status HeadParser::finish(std::string_view bytes) noexcept {
     std::uint64_t ignored = 0;
     if (!parse_length(length_value_.in(bytes), ignored)) return refuse(Refusal::bad_request);
   }
-  const bool preface = method_.in(bytes) == "PRI" && form_ == TargetForm::asterisk &&
-                       major_ == 2 && minor_ == 0;
+  const bool preface =
+      method_.in(bytes) == "PRI" && form_ == TargetForm::asterisk && major_ == 2 && minor_ == 0;
   if (major_ != 1 && !preface) return refuse(Refusal::unsupported_version);
   if (http11 && host_count_ == 0 && method_.in(bytes) != "CONNECT" && !(preface && !any_field_))
     return refuse(Refusal::missing_host);

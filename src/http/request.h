@@ -45,9 +45,9 @@ struct RequestHead {
   BodyFraming framing = BodyFraming::none;
   std::uint64_t content_length = 0;
 
-  bool close_requested = false;     // a Connection field holds "close"
+  bool close_requested = false;       // a Connection field holds "close"
   bool keep_alive_requested = false;  // the first Connection field holds "keep-alive"
-  std::string_view expect;          // the first Expect field's value
+  std::string_view expect;            // the first Expect field's value
   // Length and chunked framing both given, or an HTTP/1.0 request naming a
   // transfer coding: the framing cannot be trusted beyond this request.
   bool ambiguous_framing = false;

@@ -10,15 +10,12 @@ void options_reply(const RequestHead& head, RequestBody& body, Response& respons
   response.set_header_static("Content-Length", "0");
   if (!body.pending()) return;
   switch (body.discard(kOptionsBodyLimit, kOptionsBodyLimit)) {
-    case Drain::done:
-      break;
+    case Drain::done: break;
     case Drain::too_large:
       response.set_header_static("Connection", "close");
       response.body_refused();
       break;
-    case Drain::failed:
-      response.close_connection();
-      break;
+    case Drain::failed: response.close_connection(); break;
     case Drain::waiting:
       break;  // the answer is given up and built again once more of the body has arrived
   }
@@ -106,10 +103,12 @@ void error_reply(Response& response, std::string_view message, int status) {
 
 void not_found(Response& response) { error_reply(response, "404 page not found", 404); }
 
-void redirect_reply(Response& response, const RequestHead& head, std::string_view target, int status) {
+void redirect_reply(Response& response, const RequestHead& head, std::string_view target,
+                    int status) {
   response.set_header("Location", location_value(target));
   const bool get = head.method == "GET";
-  if (get || head.method == "HEAD") response.set_header_static("Content-Type", "text/html; charset=utf-8");
+  if (get || head.method == "HEAD")
+    response.set_header_static("Content-Type", "text/html; charset=utf-8");
   response.set_status(status);
   if (get) response.write(redirect_body(target));
 }

@@ -43,7 +43,7 @@ struct Socket {
   std::coroutine_handle<> coroutine;
   bool readable = false;
   bool writable = true;
-  bool peer_closed = false;  // the peer sent its end: reads never wait again
+  bool peer_closed = false;    // the peer sent its end: reads never wait again
   Wait wait = Wait::readable;  // a new connection waits for its first bytes
 };
 
@@ -66,7 +66,9 @@ class ConnectionTask {
     static ConnectionTask get_return_object_on_allocation_failure() noexcept {
       return ConnectionTask(nullptr);
     }
-    static void* operator new(std::size_t size) noexcept { return ::operator new(size, std::nothrow); }
+    static void* operator new(std::size_t size) noexcept {
+      return ::operator new(size, std::nothrow);
+    }
     static void operator delete(void* frame) noexcept { ::operator delete(frame); }
 
     std::suspend_always initial_suspend() noexcept { return {}; }

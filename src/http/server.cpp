@@ -43,7 +43,7 @@ bool set_connection_options(int fd) {
 struct BindFailure {
   const char* call = nullptr;  // the system call that failed, or none
   int error = 0;
-  bool no_ipv6 = false;        // the failure means this host has no usable IPv6
+  bool no_ipv6 = false;  // the failure means this host has no usable IPv6
 };
 
 // A socket of `family` with the server's options, bound to every local address
@@ -104,11 +104,16 @@ bool is_retried(int error) {
 // the kernel hands over with it: that connection is lost, nothing else.
 bool is_lost_connection(int error) {
   switch (error) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 

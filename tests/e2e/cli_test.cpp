@@ -59,7 +59,8 @@ class PortHolder {
 
 // A request for the page gets the page's status: the server behind the port is this program's.
 void expect_serves_page(int port) {
-  const Response r = exchange(port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const Response r =
+      exchange(port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.status, 200) << printable(r.head());
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
 }
@@ -77,8 +78,8 @@ class Help : public testing::TestWithParam<HelpCase> {};
 
 TEST_P(Help, WritesUsageToStderrAndExitsZero) {
   // argv[0] is echoed exactly as invoked: the binary's path, a bare name, a name with a space.
-  for (const std::string& argv0 : {std::string(jotpane_binary()), std::string("jotpane"),
-                                  std::string("./some dir/jp")}) {
+  for (const std::string& argv0 :
+       {std::string(jotpane_binary()), std::string("jotpane"), std::string("./some dir/jp")}) {
     ProcessOptions options;
     options.args = GetParam().args;
     options.argv0 = argv0;
@@ -150,8 +151,8 @@ TEST(StartupLine, IsOneStampedLineAndNothingElseWhileServing) {
   expect_serves_page(port);
   // No line per connection or per request: the start-up line stays the only output.
   p.wait_exit(200ms);
-  EXPECT_TRUE(std::regex_match(p.stderr_text(),
-                               std::regex(startup_line_re(":" + std::to_string(port)))))
+  EXPECT_TRUE(
+      std::regex_match(p.stderr_text(), std::regex(startup_line_re(":" + std::to_string(port)))))
       << printable(p.stderr_text());
   EXPECT_EQ(p.stdout_text(), "");
 }
@@ -179,11 +180,11 @@ TEST(StartupLine, StampIsTheLocalTimeOfTheConfiguredZone) {
   const std::string line = p.stderr_text().substr(0, p.stderr_text().find('\n') + 1);
   std::set<std::string> allowed;
   for (std::time_t t = before; t <= after; ++t) {
-    allowed.insert(stamp_in_zone(t, 11) + "Jotpane running at http://localhost:" +
-                   std::to_string(port) + "\n");
+    allowed.insert(stamp_in_zone(t, 11) +
+                   "Jotpane running at http://localhost:" + std::to_string(port) + "\n");
   }
-  EXPECT_TRUE(allowed.count(line)) << "got: " << printable(line)
-                                   << "expected near: " << *allowed.begin();
+  EXPECT_TRUE(allowed.count(line))
+      << "got: " << printable(line) << "expected near: " << *allowed.begin();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,7 +206,8 @@ TEST_P(InvalidPort, StartupLineThenFatalLineThenExitOne) {
   const std::string expected =
       "^" + startup_line_re(GetParam().address) + kStamp + regex_escape(GetParam().fatal) + "\n$";
   EXPECT_TRUE(std::regex_match(p.stderr_text(), std::regex(expected)))
-      << describe(GetParam().args) << "\ngot:\n" << printable(p.stderr_text());
+      << describe(GetParam().args) << "\ngot:\n"
+      << printable(p.stderr_text());
   EXPECT_EQ(p.stdout_text(), "");
 }
 
@@ -216,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{{"-port", "-1"}, ":-1", "listen tcp: address -1: invalid port"},
         FatalCase{{"-port=65536"}, ":65536", "listen tcp: address 65536: invalid port"},
         FatalCase{{"--port", "0x11170"}, ":70000", "listen tcp: address 70000: invalid port"},
-        FatalCase{{"-port", "-9223372036854775808"}, ":-9223372036854775808",
+        FatalCase{{"-port", "-9223372036854775808"},
+                  ":-9223372036854775808",
                   "listen tcp: address -9223372036854775808: invalid port"}));
 
 TEST(PortInUse, StartupLineThenBindErrorThenExitOne) {
@@ -228,8 +231,8 @@ TEST(PortInUse, StartupLineThenBindErrorThenExitOne) {
   for (const std::string& value : {port, std::string(hex)}) {
     Process p(std::vector<std::string>{"-port", value});
     EXPECT_EQ(p.wait_exit(kWait), 1);
-    const std::string expected = "^" + startup_line_re(":" + port) + kStamp + "listen tcp :" +
-                                 port + ": bind: address already in use\n$";
+    const std::string expected = "^" + startup_line_re(":" + port) + kStamp +
+                                 "listen tcp :" + port + ": bind: address already in use\n$";
     EXPECT_TRUE(std::regex_match(p.stderr_text(), std::regex(expected)))
         << printable(p.stderr_text());
     EXPECT_EQ(p.stdout_text(), "");
@@ -272,8 +275,8 @@ TEST_P(PortForms, ServesOnThePortWritten) {
   Process p(args);
   ASSERT_TRUE(wait_until_listening(p, port, kWait))
       << describe(args) << "\nstderr: " << printable(p.stderr_text());
-  EXPECT_TRUE(std::regex_match(p.stderr_text(),
-                               std::regex(startup_line_re(":" + std::to_string(port)))))
+  EXPECT_TRUE(
+      std::regex_match(p.stderr_text(), std::regex(startup_line_re(":" + std::to_string(port)))))
       << describe(args) << "\nstderr: " << printable(p.stderr_text());
   expect_serves_page(port);
 }
@@ -281,23 +284,50 @@ TEST_P(PortForms, ServesOnThePortWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, PortForms,
     testing::Values(
-        FormCase{"OneDash", [](int p) { return std::vector<std::string>{"-port", std::to_string(p)}; }},
-        FormCase{"TwoDashes", [](int p) { return std::vector<std::string>{"--port", std::to_string(p)}; }},
-        FormCase{"OneDashEquals", [](int p) { return std::vector<std::string>{"-port=" + std::to_string(p)}; }},
-        FormCase{"TwoDashesEquals", [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p)}; }},
-        FormCase{"Plus", [](int p) { return std::vector<std::string>{"-port", "+" + std::to_string(p)}; }},
-        FormCase{"Hex", [](int p) { return std::vector<std::string>{"-port", "0x" + hex_upper(p)}; }},
-        FormCase{"HexUnderscore", [](int p) { return std::vector<std::string>{"-port", "0X_" + hex_upper(p)}; }},
-        FormCase{"LeadingZeroOctal", [](int p) { return std::vector<std::string>{"-port", "0" + octal(p)}; }},
-        FormCase{"PrefixedOctal", [](int p) { return std::vector<std::string>{"-port=0o" + octal(p)}; }},
-        FormCase{"Binary", [](int p) { return std::vector<std::string>{"-port", "0b" + binary(p)}; }},
-        FormCase{"Underscore", [](int p) {
-          const std::string d = std::to_string(p);
-          return std::vector<std::string>{"-port", d.substr(0, 1) + "_" + d.substr(1)};
-        }},
-        FormCase{"LastValueWins", [](int p) {
-          return std::vector<std::string>{"-port", "1", "--port=0x10", "-port", std::to_string(p)};
-        }}),
+        FormCase{"OneDash",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", std::to_string(p)};
+                 }},
+        FormCase{"TwoDashes",
+                 [](int p) {
+                   return std::vector<std::string>{"--port", std::to_string(p)};
+                 }},
+        FormCase{"OneDashEquals",
+                 [](int p) { return std::vector<std::string>{"-port=" + std::to_string(p)}; }},
+        FormCase{"TwoDashesEquals",
+                 [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p)}; }},
+        FormCase{"Plus",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", "+" + std::to_string(p)};
+                 }},
+        FormCase{"Hex",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", "0x" + hex_upper(p)};
+                 }},
+        FormCase{"HexUnderscore",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", "0X_" + hex_upper(p)};
+                 }},
+        FormCase{"LeadingZeroOctal",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", "0" + octal(p)};
+                 }},
+        FormCase{"PrefixedOctal",
+                 [](int p) { return std::vector<std::string>{"-port=0o" + octal(p)}; }},
+        FormCase{"Binary",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", "0b" + binary(p)};
+                 }},
+        FormCase{"Underscore",
+                 [](int p) {
+                   const std::string d = std::to_string(p);
+                   return std::vector<std::string>{"-port", d.substr(0, 1) + "_" + d.substr(1)};
+                 }},
+        FormCase{"LastValueWins",
+                 [](int p) {
+                   return std::vector<std::string>{"-port", "1", "--port=0x10", "-port",
+                                                   std::to_string(p)};
+                 }}),
     [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 // Arguments after the first non-option are ignored, options among them too.
@@ -319,24 +349,27 @@ TEST_P(IgnoredArguments, OptionsAfterTheStopAreNotRead) {
   Process p(args);
   ASSERT_TRUE(wait_until_listening(p, served, kWait))
       << describe(args) << "\nstderr: " << printable(p.stderr_text());
-  EXPECT_TRUE(std::regex_match(p.stderr_text(),
-                               std::regex(startup_line_re(":" + std::to_string(served)))))
+  EXPECT_TRUE(
+      std::regex_match(p.stderr_text(), std::regex(startup_line_re(":" + std::to_string(served)))))
       << printable(p.stderr_text());
   EXPECT_FALSE(Client::try_connect(ignored, Family::ipv4, 1s)) << "the ignored port is served";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, IgnoredArguments,
-    testing::Values(IgnoredCase{"Word", {"extra"}}, IgnoredCase{"LoneDash", {"-"}},
-                    IgnoredCase{"Empty", {""}}, IgnoredCase{"DoubleDash", {"--"}}),
-    [](const testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stops, IgnoredArguments,
+                         testing::Values(IgnoredCase{"Word", {"extra"}},
+                                         IgnoredCase{"LoneDash", {"-"}}, IgnoredCase{"Empty", {""}},
+                                         IgnoredCase{"DoubleDash", {"--"}}),
+                         [](const testing::TestParamInfo<IgnoredCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // With no port given the server takes 8080. Another program may hold 8080 on this machine, so
 // either outcome of opening it is accepted, but the port named must be 8080 and nothing else.
 TEST(DefaultPort, IsEightyEighty) {
   const int ignored = free_port();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"extra", "-port", std::to_string(ignored)},
+       {std::vector<std::string>{},
+        std::vector<std::string>{"extra", "-port", std::to_string(ignored)},
         std::vector<std::string>{"--", "-port", std::to_string(ignored)}}) {
     Process p(args);
     ASSERT_TRUE(p.wait_for_stderr_lines(1, kWait)) << describe(args);

@@ -395,7 +395,8 @@ Server start_server(const ServerOptions& options) {
     po.nofile_limit = options.nofile_limit;
     po.env = options.env;
     Process process(po);
-    if (wait_until_listening(process, port, options.timeout)) return Server{std::move(process), port};
+    if (wait_until_listening(process, port, options.timeout))
+      return Server{std::move(process), port};
     process.kill();
     process.wait_exit(1s);
     last_error = process.stderr_text();
@@ -541,8 +542,8 @@ std::optional<Client> Client::try_connect(int port, Family family, Millis timeou
 Client Client::connect(int port, Family family, Millis timeout) {
   auto client = try_connect(port, family, timeout);
   if (!client) {
-    fail("cannot connect to " + std::string(family == Family::ipv6 ? "[::1]" : "127.0.0.1") +
-         ":" + std::to_string(port));
+    fail("cannot connect to " + std::string(family == Family::ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+         std::to_string(port));
   }
   return std::move(*client);
 }
@@ -669,8 +670,8 @@ Response Client::read_response(Millis timeout, bool head_request) {
   if (sp1 == std::string_view::npos || status_line.substr(0, 5) != "HTTP/") bad("no status line");
   r.version = status_line.substr(0, sp1);
   const std::string_view rest = status_line.substr(sp1 + 1);
-  if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3,
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+  if (rest.size() < 3 ||
+      !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
     bad("no status code");
   }
   r.status = std::stoi(std::string(rest.substr(0, 3)));
@@ -697,8 +698,9 @@ Response Client::read_response(Millis timeout, bool head_request) {
   }
   const auto last_coding = [&] {
     const std::size_t comma = transfer_coding.rfind(',');
-    return std::string(trim(comma == std::string::npos ? std::string_view(transfer_coding)
-                                                       : std::string_view(transfer_coding).substr(comma + 1)));
+    return std::string(trim(comma == std::string::npos
+                                ? std::string_view(transfer_coding)
+                                : std::string_view(transfer_coding).substr(comma + 1)));
   }();
 
   if (no_body) {
@@ -728,7 +730,8 @@ Response Client::read_response(Millis timeout, bool head_request) {
       if (size == 0) {
         // Trailer fields, then the empty line.
         for (;;) {
-          while ((eol = buffer_.find("\r\n", at)) == std::string::npos) more("the end of the trailers");
+          while ((eol = buffer_.find("\r\n", at)) == std::string::npos)
+            more("the end of the trailers");
           const std::size_t line_start = at;
           at = eol + 2;
           if (eol == line_start) break;

@@ -116,8 +116,7 @@ enum class Family { ipv4, ipv6 };
 
 // Waits until a TCP connect to the loopback address of `family` at `port` succeeds, polling every
 // 20 ms. False when the timeout passes or `process` ends first.
-bool wait_until_listening(Process& process, int port, Millis timeout,
-                          Family family = Family::ipv4);
+bool wait_until_listening(Process& process, int port, Millis timeout, Family family = Family::ipv4);
 
 struct ServerOptions {
   std::vector<std::string> extra_args;  // appended after "-port N"
@@ -140,16 +139,16 @@ Server start_server(const ServerOptions& options = {});
 // HTTP responses
 
 struct Response {
-  std::string raw;       // the bytes of this response exactly as received: head, then framed body
-  std::string version;   // "HTTP/1.1"
-  int status = 0;        // 200
-  std::string reason;    // "OK" (may be empty)
+  std::string raw;      // the bytes of this response exactly as received: head, then framed body
+  std::string version;  // "HTTP/1.1"
+  int status = 0;       // 200
+  std::string reason;   // "OK" (may be empty)
   // Header fields in the order received, names as sent, values without surrounding spaces/tabs.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;      // the payload: for a chunked body, the chunks' data joined
-  bool chunked = false;  // the body came in chunked framing
+  std::string body;                      // the payload: for a chunked body, the chunks' data joined
+  bool chunked = false;                  // the body came in chunked framing
   std::vector<std::size_t> chunk_sizes;  // sizes of the chunks before the zero-length last chunk
-  std::string trailers;  // trailer section of a chunked body (without the final empty line)
+  std::string trailers;         // trailer section of a chunked body (without the final empty line)
   bool ended_by_close = false;  // no length and no chunking: the body ran to the close
 
   // The first field of that name (letter case ignored), or nothing.
@@ -229,10 +228,10 @@ class Client {
   // socket is fully closed (up to `timeout` again). A server that half-closes and waits before
   // closing shows a long fin_to_reset; one that closes at once shows a short one.
   struct CloseObservation {
-    bool fin = false;             // the FIN (or a reset) arrived in time
-    bool reset = false;           // the peer's socket was seen fully closed
-    bool fin_was_reset = false;   // the first sign of the close already was a reset
-    Millis fin_to_reset{0};       // from the FIN to the reset
+    bool fin = false;            // the FIN (or a reset) arrived in time
+    bool reset = false;          // the peer's socket was seen fully closed
+    bool fin_was_reset = false;  // the first sign of the close already was a reset
+    Millis fin_to_reset{0};      // from the FIN to the reset
   };
   CloseObservation observe_close(Millis timeout);
 

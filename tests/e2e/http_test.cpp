@@ -52,7 +52,8 @@ TEST_F(Http, PageComesAsOneChunkAndTheConnectionStaysOpen) {
   Response r = c.read_response();
   EXPECT_EQ(mask_date(r.raw),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n" + page_chunked_body());
+            "Transfer-Encoding: chunked\r\n\r\n" +
+                page_chunked_body());
   EXPECT_TRUE(is_imf_fixdate(*r.header("Date")));
   c.send_all("GET /?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read_response().body, page_text());
@@ -95,9 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     Http, Answers,
     testing::Values(
         Exchange{"not_found", "GET /favicon.ico HTTP/1.1\r\nHost: a\r\n\r\n", kNotFound, true},
-        Exchange{"head_page", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n", true,
-                 true},
+        Exchange{
+            "head_page", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n",
+            true, true},
         Exchange{"head_not_found", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n",
                  kNotFound.substr(0, kNotFound.size() - answers::kNotFoundBody.size()), true, true},
         Exchange{"redirect_keeps_query", "GET //?a=1&b=2 HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -110,60 +112,70 @@ INSTANTIATE_TEST_SUITE_P(
                  "Location: /\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n" +
                      answers::redirect_body("/"),
                  true},
-        Exchange{"redirect_backslash_stays_on_this_host", "GET /./\\evil.example HTTP/1.1\r\nHost: a\r\n\r\n",
+        Exchange{"redirect_backslash_stays_on_this_host",
+                 "GET /./\\evil.example HTTP/1.1\r\nHost: a\r\n\r\n",
                  "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\n"
                  "Location: /%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n" +
                      answers::redirect_body("/%5Cevil.example"),
                  true},
         Exchange{"redirect_post", "POST /x// HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
-                 "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x/\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                 "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x/\r\nDate: "
+                 "<date>\r\nContent-Length: 0\r\n\r\n",
                  true},
-        Exchange{"escaped_dots_are_not_dots", "GET /%2e%2e HTTP/1.1\r\nHost: a\r\n\r\n", kNotFound, true},
+        Exchange{"escaped_dots_are_not_dots", "GET /%2e%2e HTTP/1.1\r\nHost: a\r\n\r\n", kNotFound,
+                 true},
         Exchange{"options_asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
-        Exchange{"options_small_body", "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" +
-                                           std::string(4096, 'o'),
+        Exchange{"options_small_body",
+                 "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" +
+                     std::string(4096, 'o'),
                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
         Exchange{"get_asterisk", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+                 "0\r\n\r\n",
                  false},
         Exchange{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+                 "0\r\n\r\n",
                  false},
         Exchange{"expectation_failed", "GET / HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n",
-                 "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                 "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: "
+                 "<date>\r\nContent-Length: 0\r\n\r\n",
                  false},
         Exchange{"connect_authority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", kNotFound, true},
-        Exchange{"http10_keep_alive_with_length", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                 answers::not_found("HTTP/1.0", "keep-alive"),
-                 true},
+        Exchange{"http10_keep_alive_with_length",
+                 "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                 answers::not_found("HTTP/1.0", "keep-alive"), true},
         Exchange{"http10_without_keep_alive", "GET /x HTTP/1.0\r\n\r\n",
-                 answers::not_found("HTTP/1.0"),
-                 false},
-        Exchange{"http10_page_ends_with_close", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
-                     std::string(page_text()),
-                 false},
+                 answers::not_found("HTTP/1.0"), false},
+        Exchange{
+            "http10_page_ends_with_close", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                std::string(page_text()),
+            false},
         Exchange{"close_requested", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
-                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + page_chunked_body(),
+                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     page_chunked_body(),
                  false},
-        Exchange{"small_body_drained", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789",
+        Exchange{"small_body_drained",
+                 "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789",
                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n"
-                 "Transfer-Encoding: chunked\r\n\r\n" + page_chunked_body(),
+                 "Transfer-Encoding: chunked\r\n\r\n" +
+                     page_chunked_body(),
                  true},
         Exchange{"chunked_body_drained",
-                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n",
                  kNotFound, true},
         Exchange{"length_and_chunked_closes",
-                 "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n"
                  "3\r\nabc\r\n0\r\n\r\n",
-                 answers::not_found("HTTP/1.1", "close"),
-                 false},
+                 answers::not_found("HTTP/1.1", "close"), false},
         Exchange{"expect_continue_gets_no_interim_answer",
                  "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
-                 answers::not_found("HTTP/1.1", "close"),
-                 false}),
+                 answers::not_found("HTTP/1.1", "close"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
@@ -179,14 +191,17 @@ TEST_P(Refusals, GetTheirFixedReplyAndTheConnectionCloses) {
   const Refused& e = GetParam();
   Client c = connect();
   c.send_all(e.request);
-  EXPECT_EQ(printable(c.read_until_closed(5s)), printable(answers::refusal(e.status_and_body, e.body)));
+  EXPECT_EQ(printable(c.read_until_closed(5s)),
+            printable(answers::refusal(e.status_and_body, e.body)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Http, Refusals,
     testing::Values(
-        Refused{"missing_host", "GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header", ""},
-        Refused{"malformed_host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request: malformed Host header", ""},
+        Refused{"missing_host", "GET / HTTP/1.1\r\n\r\n",
+                "400 Bad Request: missing required Host header", ""},
+        Refused{"malformed_host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+                "400 Bad Request: malformed Host header", ""},
         Refused{"invalid_name", "GET / HTTP/1.1\r\nHost: a\r\nBad\"Name: 1\r\n\r\n",
                 "400 Bad Request: invalid header name", ""},
         Refused{"invalid_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n"),
@@ -196,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"gzip_coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
                 "501 Not Implemented", "Unsupported transfer encoding"},
         Refused{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request", ""},
-        Refused{"bad_length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", "400 Bad Request", ""},
+        Refused{"bad_length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+                "400 Bad Request", ""},
         Refused{"no_version", "GET /\r\n\r\n", "400 Bad Request", ""},
         Refused{"lower_case_version", "GET / http/1.1\r\nHost: a\r\n\r\n", "400 Bad Request", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -226,7 +242,8 @@ TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
 
 TEST_F(Http, HeadTrickledByteByByteIsServed) {
   Client c = connect();
-  for (char byte : std::string("GET /t HTTP/1.1\r\nHost: a\r\n\r\n")) c.send_all(std::string(1, byte));
+  for (char byte : std::string("GET /t HTTP/1.1\r\nHost: a\r\n\r\n"))
+    c.send_all(std::string(1, byte));
   EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
 }
 
@@ -242,7 +259,7 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
   std::string batch;
   const int n = 200;
   for (int i = 0; i < n; ++i) {
-    batch += (i % 3 == 0) ? "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    batch += (i % 3 == 0)   ? "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
              : (i % 3 == 1) ? "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"
                             : "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody";
   }
@@ -296,15 +313,18 @@ TEST_P(DrainLimits, DecideWhetherTheConnectionStays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Http, DrainLimits,
-    testing::Values(
-        DrainCase{"length_below_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n",
-                  std::string(262143, 'b'), true},
-        DrainCase{"length_at_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
-                  std::string(262144, 'b'), false},
-        DrainCase{"chunked_at_limit", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                  chunked_of(262144), true},
-        DrainCase{"chunked_over_limit", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                  chunked_of(262145), false}),
+    testing::Values(DrainCase{"length_below_limit",
+                              "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n",
+                              std::string(262143, 'b'), true},
+                    DrainCase{"length_at_limit",
+                              "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
+                              std::string(262144, 'b'), false},
+                    DrainCase{"chunked_at_limit",
+                              "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                              chunked_of(262144), true},
+                    DrainCase{"chunked_over_limit",
+                              "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                              chunked_of(262145), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http, BrokenChunkedBodyClosesAtOnce) {
@@ -317,7 +337,8 @@ TEST_F(Http, BrokenChunkedBodyClosesAtOnce) {
 
 TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
   Client c = connect();
-  c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'));
+  c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" +
+                 std::string(4097, 'o'));
   EXPECT_EQ(mask_date(c.read_response().raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
   Client::CloseObservation seen = c.observe_close(5s);
@@ -331,7 +352,8 @@ TEST_F(Http, IdleConnectionsAreProbedAfterFifteenSeconds) {
   c.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
   c.read_response();
   // The server's end of this connection, as the kernel's socket table shows it.
-  const std::string command = "ss -tnoH state established '( sport = :" + std::to_string(port()) + " )'";
+  const std::string command =
+      "ss -tnoH state established '( sport = :" + std::to_string(port()) + " )'";
   std::string table;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char line[512];
@@ -339,7 +361,8 @@ TEST_F(Http, IdleConnectionsAreProbedAfterFifteenSeconds) {
     ::pclose(pipe);
   }
   std::smatch timer;
-  ASSERT_TRUE(std::regex_search(table, timer, std::regex(R"(timer:\(keepalive,(\d+)sec)"))) << table;
+  ASSERT_TRUE(std::regex_search(table, timer, std::regex(R"(timer:\(keepalive,(\d+)sec)")))
+      << table;
   EXPECT_LE(std::stoi(timer[1]), 15);
 }
 

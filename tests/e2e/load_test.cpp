@@ -64,7 +64,8 @@ TEST(Load, ConcurrentClientsAllGetTheirAnswers) {
         Client c = Client::connect(server.port);
         for (int i = 0; i < kRequests; ++i) {
           const bool page = (i + t) % 2 == 0;
-          c.send_all(page ? "GET / HTTP/1.1\r\nHost: a\r\n\r\n" : "GET //q HTTP/1.1\r\nHost: a\r\n\r\n");
+          c.send_all(page ? "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+                          : "GET //q HTTP/1.1\r\nHost: a\r\n\r\n");
           Response r = c.read_response();
           if (r.status != (page ? 200 : 307) || (!page && r.header("Location") != "/q")) ++wrong;
         }
@@ -134,7 +135,8 @@ TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
     }
     for (auto& c : held) ASSERT_EQ(c.read_response().status, 404);
     EXPECT_TRUE(eventually([&] { return open_files(pid) >= files + kHeld; }, 10s))
-        << "open files: " << open_files(pid) << " with " << kHeld << " connections held, at rest " << files;
+        << "open files: " << open_files(pid) << " with " << kHeld << " connections held, at rest "
+        << files;
     for (int i = 0; i < kHeld; ++i)
       if (i % 2) held[i].abort();
   }
@@ -146,11 +148,8 @@ TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
   for (int i = 0; i < kClients; ++i) {
     Client c = Client::connect(server.port);
     switch (i % 4) {
-      case 0:
-        break;
-      case 1:
-        c.send_all("GET / HTTP/1.1\r\nHo");
-        break;
+      case 0: break;
+      case 1: c.send_all("GET / HTTP/1.1\r\nHo"); break;
       default:
         c.send_all("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
         if (i % 4 == 2) c.read_some(2s);  // part of the page, then gone
@@ -206,7 +205,8 @@ TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
   Server server = start_server();
   constexpr int kRequests = 10000;
   std::string batch;
-  for (int i = 0; i < kRequests; ++i) batch += "GET //p" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i)
+    batch += "GET //p" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
   Client c = Client::connect(server.port);
   // Send from another thread while answers are read here, so neither side's
   // buffers can fill up and stall the other.
@@ -226,7 +226,8 @@ TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
   for (int i = 0; i < kRequests; ++i) {
     Response r = c.read_response(30s);
     if (r.header("Location") != "/p" + std::to_string(i)) {
-      ADD_FAILURE() << "answer " << i << " has Location " << r.header("Location").value_or("(none)");
+      ADD_FAILURE() << "answer " << i << " has Location "
+                    << r.header("Location").value_or("(none)");
       break;
     }
     ++in_order;
@@ -253,12 +254,15 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
 
   // The delays double from 5 ms and stop at 1 s.
   std::vector<std::string> delays;
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \S+: accept4: )"
-                        R"(too many open files; retrying in (\w+)\n)");
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \S+: accept4: )"
+      R"(too many open files; retrying in (\w+)\n)");
   const std::string text = server.process.stderr_text();
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it)
     delays.push_back((*it)[1]);
-  const std::vector<std::string> expected = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+  const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s"};
   ASSERT_GE(delays.size(), expected.size()) << text;
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 9), expected) << text;
   EXPECT_NE(text.find(prefix), std::string::npos) << text;

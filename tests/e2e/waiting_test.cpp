@@ -17,7 +17,8 @@ namespace {
 
 const std::string kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not "
+    "found\n";
 
 class Waiting : public testing::Test {
  protected:
@@ -83,7 +84,8 @@ TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
   std::vector<Client> waiting;
   for (int i = 0; i < 4; ++i) {
     Client c = connect();
-    c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'));
+    c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" +
+                   std::string(4097, 'o'));
     EXPECT_EQ(c.read_response().header("Connection"), "close");
     waiting.push_back(std::move(c));
   }

@@ -31,7 +31,8 @@ struct PiecewiseSource : ByteSource {
 struct SentOutput : Output {
   std::string sent;
   bool send(const iovec* parts, int count) override {
-    for (int i = 0; i < count; ++i) sent.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      sent.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
     return true;
   }
 };
@@ -41,7 +42,7 @@ struct Case {
   std::string head;
   std::string after_head;  // body, then whatever follows it on the connection
   Drain expected;
-  std::string left_over;   // bytes expected after the body, for a drained one
+  std::string left_over;  // bytes expected after the body, for a drained one
 };
 
 class BodyReaderCases : public testing::TestWithParam<Case> {};
@@ -49,63 +50,68 @@ class BodyReaderCases : public testing::TestWithParam<Case> {};
 TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
   const Case& c = GetParam();
   for (bool dry : {false, true})
-  for (std::size_t piece : {1, 7, 4096}) {
-    HeadParser parser;
-    ASSERT_EQ(parser.parse(c.head), HeadParser::Status::complete);
-    const RequestHead head = parser.head(c.head);
-    ReadBuffer buffer;
-    buffer.grow(c.head.size() + 64);
-    c.head.copy(buffer.data(), c.head.size());
-    buffer.truncate(c.head.size());
-    PiecewiseSource source;
-    source.bytes = c.after_head;
-    source.piece = piece;
-    source.dry = dry;
-    SentOutput out;
-    BodyReader body(source, buffer, out, head, c.head.size());
-    // Called again whenever it waits, as the connection does once bytes arrive.
-    Drain result;
-    int waits = 0;
-    while ((result = body.discard(10, 10)) == Drain::waiting) {
-      EXPECT_TRUE(body.waiting());
-      ++waits;
+    for (std::size_t piece : {1, 7, 4096}) {
+      HeadParser parser;
+      ASSERT_EQ(parser.parse(c.head), HeadParser::Status::complete);
+      const RequestHead head = parser.head(c.head);
+      ReadBuffer buffer;
+      buffer.grow(c.head.size() + 64);
+      c.head.copy(buffer.data(), c.head.size());
+      buffer.truncate(c.head.size());
+      PiecewiseSource source;
+      source.bytes = c.after_head;
+      source.piece = piece;
+      source.dry = dry;
+      SentOutput out;
+      BodyReader body(source, buffer, out, head, c.head.size());
+      // Called again whenever it waits, as the connection does once bytes arrive.
+      Drain result;
+      int waits = 0;
+      while ((result = body.discard(10, 10)) == Drain::waiting) {
+        EXPECT_TRUE(body.waiting());
+        ++waits;
+      }
+      EXPECT_FALSE(body.waiting());
+      EXPECT_EQ(result, c.expected) << "piece " << piece << (dry ? ", dry" : "");
+      if (!dry) {
+        EXPECT_EQ(waits, 0);
+      }
+      if (c.expected == Drain::done) {
+        std::string rest(buffer.data() + body.end(), buffer.size() - body.end());
+        rest += source.bytes.substr(source.at);
+        EXPECT_EQ(rest, c.left_over) << "piece " << piece;
+        EXPECT_FALSE(body.pending());
+      }
+      EXPECT_EQ(out.sent, "") << "no interim answer without an expectation";
     }
-    EXPECT_FALSE(body.waiting());
-    EXPECT_EQ(result, c.expected) << "piece " << piece << (dry ? ", dry" : "");
-    if (!dry) {
-      EXPECT_EQ(waits, 0);
-    }
-    if (c.expected == Drain::done) {
-      std::string rest(buffer.data() + body.end(), buffer.size() - body.end());
-      rest += source.bytes.substr(source.at);
-      EXPECT_EQ(rest, c.left_over) << "piece " << piece;
-      EXPECT_FALSE(body.pending());
-    }
-    EXPECT_EQ(out.sent, "") << "no interim answer without an expectation";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BodyReader, BodyReaderCases,
     testing::Values(
-        Case{"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "abcdeGET /", Drain::done, "GET /"},
-        Case{"length_at_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", "0123456789NEXT",
-             Drain::done, "NEXT"},
-        Case{"length_over_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n", "01234567890",
-             Drain::too_large, ""},
-        Case{"length_cut_short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n", "0123", Drain::failed, ""},
+        Case{"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "abcdeGET /",
+             Drain::done, "GET /"},
+        Case{"length_at_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+             "0123456789NEXT", Drain::done, "NEXT"},
+        Case{"length_over_limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n",
+             "01234567890", Drain::too_large, ""},
+        Case{"length_cut_short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n", "0123",
+             Drain::failed, ""},
         Case{"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
              "4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\nNEXT", Drain::done, "NEXT"},
-        Case{"chunked_over_limit", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+        Case{"chunked_over_limit",
+             "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
              "b\r\n0123456789a\r\n0\r\n\r\n", Drain::too_large, ""},
-        Case{"chunked_broken", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nabcdXX",
-             Drain::failed, ""},
-        Case{"chunked_cut_short", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nab",
+        Case{"chunked_broken", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "4\r\nabcdXX", Drain::failed, ""},
+        Case{"chunked_cut_short",
+             "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nab",
              Drain::failed, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
-  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n";
   HeadParser parser;
   ASSERT_EQ(parser.parse(request), HeadParser::Status::complete);
   const RequestHead head = parser.head(request);

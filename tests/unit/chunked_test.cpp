@@ -50,20 +50,24 @@ TEST_P(Chunked, DecodesWholeOrInPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     ChunkedDecoder, Chunked,
-    testing::Values(
-        Case{"two_chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 11},
-        Case{"upper_hex_and_extension", "A;name=v\r\n0123456789\r\n0\r\n\r\nNEXT",
-             ChunkedDecoder::Status::done, 10},
-        Case{"blank_before_extension", "3 ;x\r\nabc\r\n0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 3},
-        Case{"trailers", "1\r\na\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\nNEXT", ChunkedDecoder::Status::done, 1},
-        Case{"bare_line_feeds_in_lines", "1\na\r\n0\n\nNEXT", ChunkedDecoder::Status::done, 1},
-        Case{"empty_body", "0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 0},
-        Case{"no_digits", ";x\r\n\r\n", ChunkedDecoder::Status::malformed, 0},
-        Case{"bad_digit", "g\r\n", ChunkedDecoder::Status::malformed, 0},
-        Case{"data_longer_than_size", "2\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::malformed, 0},
-        Case{"seventeen_digits", "00000000000000001\r\na\r\n0\r\n\r\n",
-             ChunkedDecoder::Status::malformed, 0},
-        Case{"unfinished", "5\r\nhel", ChunkedDecoder::Status::more, 0}),
+    testing::Values(Case{"two_chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nNEXT",
+                         ChunkedDecoder::Status::done, 11},
+                    Case{"upper_hex_and_extension", "A;name=v\r\n0123456789\r\n0\r\n\r\nNEXT",
+                         ChunkedDecoder::Status::done, 10},
+                    Case{"blank_before_extension", "3 ;x\r\nabc\r\n0\r\n\r\nNEXT",
+                         ChunkedDecoder::Status::done, 3},
+                    Case{"trailers", "1\r\na\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\nNEXT",
+                         ChunkedDecoder::Status::done, 1},
+                    Case{"bare_line_feeds_in_lines", "1\na\r\n0\n\nNEXT",
+                         ChunkedDecoder::Status::done, 1},
+                    Case{"empty_body", "0\r\n\r\nNEXT", ChunkedDecoder::Status::done, 0},
+                    Case{"no_digits", ";x\r\n\r\n", ChunkedDecoder::Status::malformed, 0},
+                    Case{"bad_digit", "g\r\n", ChunkedDecoder::Status::malformed, 0},
+                    Case{"data_longer_than_size", "2\r\nabc\r\n0\r\n\r\n",
+                         ChunkedDecoder::Status::malformed, 0},
+                    Case{"seventeen_digits", "00000000000000001\r\na\r\n0\r\n\r\n",
+                         ChunkedDecoder::Status::malformed, 0},
+                    Case{"unfinished", "5\r\nhel", ChunkedDecoder::Status::more, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkedDecoder, CountsDataNotFraming) {

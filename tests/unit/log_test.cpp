@@ -52,7 +52,8 @@ TEST(FormatLogLine, EndsWithExactlyOneAddedLineFeed) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Jotpane running at http://localhost:8080", stamp + "Jotpane running at http://localhost:8080\n"},
+      {"Jotpane running at http://localhost:8080",
+       stamp + "Jotpane running at http://localhost:8080\n"},
       {"already ended\n", stamp + "already ended\n"},
       {"", stamp + "\n"},
       {"\n", stamp + "\n"},

@@ -25,17 +25,16 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, ParseInt64Valid,
     testing::Values(
         IntCase{"0", 0}, IntCase{"-0", 0}, IntCase{"+0", 0}, IntCase{"00", 0},
-        IntCase{"8080", 8080}, IntCase{"+8080", 8080}, IntCase{"-1", -1},
-        IntCase{"70000", 70000}, IntCase{"0x1F90", 8080}, IntCase{"0X1f90", 8080},
-        IntCase{"-0x10", -16}, IntCase{"0o17620", 8080}, IntCase{"0O17620", 8080},
-        IntCase{"0b1010", 10}, IntCase{"0B1", 1}, IntCase{"017620", 8080}, IntCase{"-017", -15},
-        IntCase{"8_080", 8080}, IntCase{"1_2_3", 123}, IntCase{"0x_1F90", 8080},
-        IntCase{"0x1F_90", 8080}, IntCase{"0o_17620", 8080}, IntCase{"0b_1_0", 2},
+        IntCase{"8080", 8080}, IntCase{"+8080", 8080}, IntCase{"-1", -1}, IntCase{"70000", 70000},
+        IntCase{"0x1F90", 8080}, IntCase{"0X1f90", 8080}, IntCase{"-0x10", -16},
+        IntCase{"0o17620", 8080}, IntCase{"0O17620", 8080}, IntCase{"0b1010", 10},
+        IntCase{"0B1", 1}, IntCase{"017620", 8080}, IntCase{"-017", -15}, IntCase{"8_080", 8080},
+        IntCase{"1_2_3", 123}, IntCase{"0x_1F90", 8080}, IntCase{"0x1F_90", 8080},
+        IntCase{"0o_17620", 8080}, IntCase{"0b_1_0", 2},
         IntCase{"0_17620", 8080},  // the leading zero is a digit, so an underscore may follow it
         IntCase{"9223372036854775807", INT64_MAX}, IntCase{"-9223372036854775808", INT64_MIN},
         IntCase{"0x7fffffffffffffff", INT64_MAX}, IntCase{"-0x8000000000000000", INT64_MIN},
-        IntCase{"0o777777777777777777777", INT64_MAX},
-        IntCase{"0777777777777777777777", INT64_MAX},
+        IntCase{"0o777777777777777777777", INT64_MAX}, IntCase{"0777777777777777777777", INT64_MAX},
         IntCase{"-0b1000000000000000000000000000000000000000000000000000000000000000", INT64_MIN},
         IntCase{"000000000000000000000000000000000000000000000000017620", 8080}));
 
@@ -75,18 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadIntCase{"99999999999999999999x", kSyntax},
         BadIntCase{"99999999999999999999_", kSyntax}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Range, ParseInt64Invalid,
-    testing::Values(BadIntCase{"9223372036854775808", kRange},
-                    BadIntCase{"-9223372036854775809", kRange},
-                    BadIntCase{"99999999999999999999", kRange},
-                    BadIntCase{"-99999999999999999999", kRange},
-                    BadIntCase{"18446744073709551616", kRange},
-                    BadIntCase{"0x8000000000000000", kRange},
-                    BadIntCase{"-0x8000000000000001", kRange},
-                    BadIntCase{"0xffffffffffffffffffff", kRange},
-                    BadIntCase{"0o1000000000000000000000", kRange},
-                    BadIntCase{"9_223_372_036_854_775_808", kRange}));
+INSTANTIATE_TEST_SUITE_P(Range, ParseInt64Invalid,
+                         testing::Values(BadIntCase{"9223372036854775808", kRange},
+                                         BadIntCase{"-9223372036854775809", kRange},
+                                         BadIntCase{"99999999999999999999", kRange},
+                                         BadIntCase{"-99999999999999999999", kRange},
+                                         BadIntCase{"18446744073709551616", kRange},
+                                         BadIntCase{"0x8000000000000000", kRange},
+                                         BadIntCase{"-0x8000000000000001", kRange},
+                                         BadIntCase{"0xffffffffffffffffffff", kRange},
+                                         BadIntCase{"0o1000000000000000000000", kRange},
+                                         BadIntCase{"9_223_372_036_854_775_808", kRange}));
 
 }  // namespace
 }  // namespace jotpane

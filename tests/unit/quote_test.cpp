@@ -20,8 +20,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteText,
     testing::Values(
         QuoteCase{"", R"("")"}, QuoteCase{"abc", R"("abc")"}, QuoteCase{"a b~", R"("a b~")"},
-        QuoteCase{"a\"b", R"("a\"b")"}, QuoteCase{"a\\b", R"("a\\b")"},
-        QuoteCase{"'", R"("'")"},
+        QuoteCase{"a\"b", R"("a\"b")"}, QuoteCase{"a\\b", R"("a\\b")"}, QuoteCase{"'", R"("'")"},
         QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         QuoteCase{std::string_view("\0\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
         // Printable UTF-8 stays as it is: accented letters, CJK, combining marks, emoji, U+FFFD.

@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", Refusal::missing_host},
         RefusalCase{"connect_without_host", "CONNECT a:443 HTTP/1.1\r\n\r\n", Refusal::none},
         RefusalCase{"preface_alone", "PRI * HTTP/2.0\r\n\r\n", Refusal::none},
-        RefusalCase{"preface_with_fields", "PRI * HTTP/2.0\r\nX: y\r\n\r\n",
-                    Refusal::missing_host},
+        RefusalCase{"preface_with_fields", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", Refusal::missing_host},
         RefusalCase{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
                     Refusal::bad_request},
         RefusalCase{"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
@@ -68,13 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::missing_host},
         RefusalCase{"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: v\r\n\r\n",
                     Refusal::invalid_header_name},
-        RefusalCase{"control_in_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
+        RefusalCase{"control_in_value",
+                    std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"),
                     Refusal::invalid_header_value},
         RefusalCase{"nul_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s,
                     Refusal::invalid_header_value},
         RefusalCase{"tab_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\r\n\r\n", Refusal::none},
-        RefusalCase{"version_2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
-                    Refusal::unsupported_version},
+        RefusalCase{"version_2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refusal::unsupported_version},
         RefusalCase{"version_0_9", "GET / HTTP/0.9\r\n\r\n", Refusal::unsupported_version},
         RefusalCase{"version_1_2_is_1x", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", Refusal::none},
         RefusalCase{"version_long", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", Refusal::bad_request},
@@ -85,9 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n",
                     Refusal::unsupported_transfer_encoding},
-        RefusalCase{"coding_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        RefusalCase{"coding_list",
+                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
                     Refusal::unsupported_transfer_encoding},
-        RefusalCase{"chunked_any_case", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
+        RefusalCase{"chunked_any_case",
+                    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
                     Refusal::none},
         RefusalCase{"coding_ignored_in_1_0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
                     Refusal::none},
@@ -144,17 +145,18 @@ TEST_P(Targets, SplitIntoTheirParts) {
 
 INSTANTIATE_TEST_SUITE_P(
     HeadParser, Targets,
-    testing::Values(
-        TargetCase{"origin", "GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/a/b?x=1&y",
-                   TargetForm::origin, "/a/b", "x=1&y"},
-        TargetCase{"absolute", "GET http://example.com//x?q HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
-                   "http://example.com//x?q", TargetForm::absolute, "//x", "q"},
-        TargetCase{"absolute_without_path", "GET http://example.com HTTP/1.1\r\nHost: a\r\n\r\n",
-                   "GET", "http://example.com", TargetForm::absolute, "", ""},
-        TargetCase{"asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS", "*",
-                   TargetForm::asterisk, "*", ""},
-        TargetCase{"authority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT",
-                   "example.com:443", TargetForm::authority, "", ""}),
+    testing::Values(TargetCase{"origin", "GET /a/b?x=1&y HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
+                               "/a/b?x=1&y", TargetForm::origin, "/a/b", "x=1&y"},
+                    TargetCase{"absolute",
+                               "GET http://example.com//x?q HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
+                               "http://example.com//x?q", TargetForm::absolute, "//x", "q"},
+                    TargetCase{"absolute_without_path",
+                               "GET http://example.com HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
+                               "http://example.com", TargetForm::absolute, "", ""},
+                    TargetCase{"asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS", "*",
+                               TargetForm::asterisk, "*", ""},
+                    TargetCase{"authority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT",
+                               "example.com:443", TargetForm::authority, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The facts about framing and the connection the rest of the server acts on.
@@ -186,8 +188,9 @@ TEST_P(GatheredFacts, AreThoseTheFieldsState) {
   const FactsCase& c = GetParam();
   Parsed r = parse(c.request);
   ASSERT_EQ(r.status, HeadParser::Status::complete);
-  const Facts got{r.head.framing,         r.head.content_length, r.head.close_requested,
-                  r.head.keep_alive_requested, r.head.expect,    r.head.ambiguous_framing};
+  const Facts got{r.head.framing,         r.head.content_length,
+                  r.head.close_requested, r.head.keep_alive_requested,
+                  r.head.expect,          r.head.ambiguous_framing};
   EXPECT_EQ(got, c.facts);
 }
 
@@ -199,9 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expect: 100-continue\r\n\r\n",
                   {BodyFraming::length, 12, true, false, "100-continue", false}},
         // Chunked wins over a length, and the pair makes the framing untrustworthy.
-        FactsCase{"chunked_beside_length",
-                  "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-                  {BodyFraming::chunked, 0, false, false, "", true}},
+        FactsCase{
+            "chunked_beside_length",
+            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+            {BodyFraming::chunked, 0, false, false, "", true}},
         // HTTP/1.0 keep-alive is read from the first Connection field only.
         FactsCase{"keep_alive_in_first_field",
                   "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: foo\r\n\r\n",
@@ -209,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"keep_alive_in_second_field",
                   "GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n",
                   {BodyFraming::none, 0, false, false, "", false}},
-        FactsCase{"closer_is_not_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: closer\r\n\r\n",
+        FactsCase{"closer_is_not_close",
+                  "GET / HTTP/1.1\r\nHost: a\r\nConnection: closer\r\n\r\n",
                   {BodyFraming::none, 0, false, false, "", false}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,7 +23,8 @@ struct CapturedOutput : Output {
   bool send(const iovec* parts, int count) override {
     ++sends;
     if (gone) return false;
-    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
     return true;
   }
 };
@@ -102,7 +103,8 @@ TEST_P(Framings, AreExactAndDecideTheConnection) {
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-const std::string kPageHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n";
+const std::string kPageHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n";
 const std::string kHeadNotFound =
     answers::not_found().substr(0, answers::not_found().size() - answers::kNotFoundBody.size());
 
@@ -125,43 +127,46 @@ INSTANTIATE_TEST_SUITE_P(
                   w.write(std::string(1000, 'b'));
                 },
                 "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                    chunk(std::string(1500, 'a') + std::string(548, 'b')) + chunk(std::string(452, 'b')) +
-                    "0\r\n\r\n",
+                    chunk(std::string(1500, 'a') + std::string(548, 'b')) +
+                    chunk(std::string(452, 'b')) + "0\r\n\r\n",
                 Persistence::keep},
-        Framing{"http10_body_ends_with_the_connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        Framing{"http10_body_ends_with_the_connection",
+                "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
                 [](Response& w) { w.write_static(page_text()); },
-                "HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n" + std::string(page_text()), Persistence::close},
-        Framing{"http10_keep_alive_with_a_length", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                not_found, answers::not_found("HTTP/1.0", "keep-alive"), Persistence::keep},
+                "HTTP/1.0 200 OK\r\nDate: <date>\r\n\r\n" + std::string(page_text()),
+                Persistence::close},
+        Framing{"http10_keep_alive_with_a_length",
+                "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", not_found,
+                answers::not_found("HTTP/1.0", "keep-alive"), Persistence::keep},
         Framing{"http10_closes_by_default", "GET /x HTTP/1.0\r\n\r\n", not_found,
                 answers::not_found("HTTP/1.0"), Persistence::close},
         Framing{"head_keeps_the_length", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", not_found,
                 kHeadNotFound, Persistence::keep},
         Framing{"head_of_a_large_write_has_no_length", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", page,
                 kPageHead + "\r\n", Persistence::keep},
-        Framing{"head_with_nothing_written", "HEAD /y HTTP/1.1\r\nHost: a\r\n\r\n", [](Response&) {},
-                "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", Persistence::keep},
+        Framing{"head_with_nothing_written", "HEAD /y HTTP/1.1\r\nHost: a\r\n\r\n",
+                [](Response&) {}, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", Persistence::keep},
         Framing{"close_requested_comes_between_date_and_chunking",
                 "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
                 [](Response& w) { w.write_static(page_text()); },
-                "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n" +
                     chunk(page_text()) + "0\r\n\r\n",
                 Persistence::close},
-        Framing{"handler_fields_sorted_by_name", kGet,
-                [](Response& w) {
-                  w.set_header_static("X-B", "2");
-                  w.set_header("Location", "/l");
-                  w.set_header_static("Content-Type", "t");
-                  w.set_header_static("Connection", "close");
-                },
-                "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: t\r\nLocation: /l\r\nX-B: 2\r\n"
-                "Date: <date>\r\nContent-Length: 0\r\n\r\n",
-                Persistence::close}),
+        Framing{
+            "handler_fields_sorted_by_name", kGet,
+            [](Response& w) {
+              w.set_header_static("X-B", "2");
+              w.set_header("Location", "/l");
+              w.set_header_static("Content-Type", "t");
+              w.set_header_static("Connection", "close");
+            },
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: t\r\nLocation: /l\r\nX-B: 2\r\n"
+            "Date: <date>\r\nContent-Length: 0\r\n\r\n",
+            Persistence::close}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Response, LargeWriteGoesOutInOneSend) {
-  EXPECT_EQ(answer(kGet, page).sends, 1);
-}
+TEST(Response, LargeWriteGoesOutInOneSend) { EXPECT_EQ(answer(kGet, page).sends, 1); }
 
 struct DrainCase {
   const char* name;
@@ -185,12 +190,13 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
   EXPECT_EQ(a.persistence, c.persistence);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Response, UnreadBody,
-    testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
-                    DrainCase{"too_large", Drain::too_large, "close", Persistence::close_after_delay},
-                    DrainCase{"broken", Drain::failed, "close", Persistence::close}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Response, UnreadBody,
+                         testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
+                                         DrainCase{"too_large", Drain::too_large, "close",
+                                                   Persistence::close_after_delay},
+                                         DrainCase{"broken", Drain::failed, "close",
+                                                   Persistence::close}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A body still on its way: the first attempt to drop it finds nothing more
 // has arrived; once the connection has read on, it is dropped whole.
@@ -237,8 +243,9 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
   FakeBody body;
   body.unread = true;
   body.result = Drain::too_large;
-  Answer a = answer("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
-                    [](Response& w) { not_found(w); }, &body);
+  Answer a = answer(
+      "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
+      [](Response& w) { not_found(w); }, &body);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
   EXPECT_EQ(a.persistence, Persistence::close_after_delay);
 }
@@ -251,10 +258,12 @@ TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
        }) {
     FakeBody body;
     body.unread = true;
-    Answer a = answer(request, [](Response& w) { w.write_static(page_text()); }, &body);
+    Answer a = answer(
+        request, [](Response& w) { w.write_static(page_text()); }, &body);
     EXPECT_TRUE(body.calls.empty()) << request;
     EXPECT_EQ(a.persistence, Persistence::close) << request;
-    EXPECT_NE(a.bytes.find("Connection: close\r\nTransfer-Encoding: chunked\r\n"), std::string::npos)
+    EXPECT_NE(a.bytes.find("Connection: close\r\nTransfer-Encoding: chunked\r\n"),
+              std::string::npos)
         << request;
   }
 }
@@ -273,7 +282,8 @@ Answer route(const std::string& request, FakeBody body = {}) {
   router.serve(head, body, w);
   w.finish();
   std::string bytes = without_date(out.bytes);
-  if (auto at = bytes.find(page_text()); at != std::string::npos) bytes.replace(at, page_text().size(), "<page>");
+  if (auto at = bytes.find(page_text()); at != std::string::npos)
+    bytes.replace(at, page_text().size(), "<page>");
   return {bytes, out.sends, w.persistence()};
 }
 
@@ -285,7 +295,8 @@ TEST(Router, AnswersByItself) {
   };
   for (const Case& c : {
            Case{"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
-                "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: "
+                "<date>\r\nContent-Length: 0\r\n\r\n",
                 Persistence::close},
            Case{"HEAD / HTTP/1.0\r\nExpect: x\r\n\r\n",
                 "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n\r\n",
@@ -293,22 +304,28 @@ TEST(Router, AnswersByItself) {
            Case{"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", Persistence::keep},
            Case{"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n",
+                "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: "
+                "keep-alive\r\n\r\n",
                 Persistence::keep},
            Case{"GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+                "0\r\n\r\n",
                 Persistence::close},
            Case{"GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", Persistence::close},
+                "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                Persistence::close},
            Case{"PRI * HTTP/2.0\r\n\r\n",
-                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+                "0\r\n\r\n",
                 Persistence::close},
            Case{"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
-                "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+                "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\nX-Content-Type-Options: "
                 "nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
                 Persistence::keep},
            Case{"CONNECT / HTTP/1.1\r\n\r\n",
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\nTransfer-Encoding: "
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: "
+                "<date>\r\nTransfer-Encoding: "
                 "chunked\r\n\r\n",
                 Persistence::keep},
        }) {
@@ -323,7 +340,8 @@ TEST(Router, OptionsReadsAtMostItsLimit) {
   body.unread = true;
   body.result = Drain::too_large;
   Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
-  EXPECT_EQ(a.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
   EXPECT_EQ(a.persistence, Persistence::close_after_delay);
 }
 
@@ -334,20 +352,27 @@ TEST(Router, CleansPathsWithARedirect) {
   };
   for (const Case& c : {
            Case{"GET //?a=1&b=2 HTTP/1.1\r\nHost: a\r\n\r\n",
-                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
-                "/?a=1&b=2\r\nDate: <date>\r\nContent-Length: 49\r\n\r\n<a href=\"/?a=1&amp;b=2\">Temporary "
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; "
+                "charset=utf-8\r\nLocation: "
+                "/?a=1&b=2\r\nDate: <date>\r\nContent-Length: 49\r\n\r\n<a "
+                "href=\"/?a=1&amp;b=2\">Temporary "
                 "Redirect</a>.\n\n"},
            Case{"HEAD /a/../ HTTP/1.1\r\nHost: a\r\n\r\n",
-                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; "
+                "charset=utf-8\r\nLocation: "
                 "/\r\nDate: <date>\r\n\r\n"},
            Case{"POST // HTTP/1.1\r\nHost: a\r\n\r\n",
-                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /\r\nDate: <date>\r\nContent-Length: "
+                "0\r\n\r\n"},
            Case{"GET /./\\evil.example HTTP/1.1\r\nHost: a\r\n\r\n",
-                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
-                "/%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n<a href=\"/%5Cevil.example\">"
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; "
+                "charset=utf-8\r\nLocation: "
+                "/%5Cevil.example\r\nDate: <date>\r\nContent-Length: 52\r\n\r\n<a "
+                "href=\"/%5Cevil.example\">"
                 "Temporary Redirect</a>.\n\n"},
            Case{"GET http://h HTTP/1.1\r\nHost: a\r\n\r\n",
-                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+                "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; "
+                "charset=utf-8\r\nLocation: "
                 "/\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n"},
        }) {
     Answer a = route(c.request);
