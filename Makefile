@@ -28,6 +28,7 @@ test-deps:
 test: test-deps
 	$(MAKE) test-main
 	$(MAKE) tidy
+	$(MAKE) format-check
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
@@ -55,9 +56,12 @@ tidy:
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy-14 -p build/ci --quiet \
 	  --extra-arg=-Wno-unknown-warning-option
 
-# Lines clang-format would change (the style is in .clang-format); reports, changes nothing.
+# Lines clang-format would change (the style is in .clang-format): reports them and fails,
+# changes nothing.
+FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp tests/*.h \
+                  tests/unit/*.cpp tests/e2e/*.h tests/e2e/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
 format-check:
-	clang-format-14 --dry-run $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp)
+	clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)
 
 # Benchmarks against nginx and h2o on this machine (QUICK=1 for a short run;
 # refused while the load average is above 1, unless FORCE=1).
