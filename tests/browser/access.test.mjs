@@ -14,6 +14,8 @@ const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8
 async function axeFindings(page) {
   return page.evaluate(async (source) => {
     if (!window.axe) (0, eval)(source);
+    // The welcome box fades in: contrast is judged on the settled page.
+    await Promise.all(document.getAnimations().map((animation) => animation.finished));
     const results = await window.axe.run(document, { resultTypes: ['violations'] });
     return {
       findings: results.violations
