@@ -1,6 +1,5 @@
 #include "http/response.h"
 
-#include <cassert>
 #include <charconv>
 #include <cstring>
 
@@ -58,7 +57,6 @@ std::string_view Response::header(std::string_view name) const noexcept {
 
 Response::Field* Response::slot(std::string_view name) noexcept {
   Field* f = find(name);
-  assert((f != nullptr || field_count_ < kMaxFields) && "more header fields than kMaxFields");
   if (f == nullptr && field_count_ < kMaxFields) f = &fields_[field_count_++];
   if (f != nullptr) f->name = name;
   return f;

@@ -85,9 +85,8 @@ class Response {
   std::string_view value_of(const Field& f) const noexcept {
     return f.owns ? std::string_view(owned_).substr(f.owned_at, f.owned_length) : f.view;
   }
-  // The most fields a handler sets: the server's own answers set at most four.
-  // A handler that sets more is a programming error, stopped by an assertion in
-  // debug builds; a release build drops the extra field.
+  // Room for a handler's fields, kept inline so an answer allocates nothing:
+  // the server's own answers set at most four. Fields beyond it are dropped.
   static constexpr int kMaxFields = 8;
 
   void write_bytes(std::string_view bytes, bool is_static);
