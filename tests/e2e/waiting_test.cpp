@@ -1,9 +1,11 @@
 // Connections that wait: for body bytes still on their way, for a slow reader,
 // or out their close delay. Each waits alone; the others go on being served.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -77,6 +79,58 @@ TEST_F(Waiting, SlowReaderGetsTheWholePageWhileOthersAreServed) {
     ASSERT_EQ(r.status, 200) << "answer " << i;
     ASSERT_EQ(r.body, page_text()) << "answer " << i;
   }
+}
+
+TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
+  // One client keeps short requests coming faster than they are answered, and
+  // reads every answer as soon as it comes, so its connection never has to wait.
+  constexpr std::size_t kRequests = 200000;
+  const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::size_t answer_size = kNotFound.size() - std::string("<date>").size() + 29;
+  Client flood = connect();
+  // Plain blocking reads and writes from two threads of this test.
+  ::fcntl(flood.fd(), F_SETFL, ::fcntl(flood.fd(), F_GETFL) & ~O_NONBLOCK);
+  std::atomic<std::size_t> answered{0};
+  std::thread writer([&] {
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += request;
+    for (std::size_t sent = 0; sent < kRequests; sent += 1000) {
+      std::string_view left = batch;
+      while (!left.empty()) {
+        const ssize_t n = ::send(flood.fd(), left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        left.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  });
+  std::thread reader([&] {
+    std::vector<char> bytes(1 << 16);
+    std::size_t total = 0;
+    while (total < kRequests * answer_size) {
+      const ssize_t n = ::recv(flood.fd(), bytes.data(), bytes.size(), 0);
+      if (n <= 0) return;
+      total += static_cast<std::size_t>(n);
+      answered = total / answer_size;
+    }
+  });
+  for (int i = 0; i < 10000 && answered < 1000; ++i) std::this_thread::sleep_for(1ms);
+  if (answered < 1000) {
+    ::shutdown(flood.fd(), SHUT_RDWR);  // lets both threads end
+    writer.join();
+    reader.join();
+    FAIL() << "the flood was not answered";
+  }
+
+  // Connections are handed to the workers in turn: one of two in a row shares the flood's.
+  for (int i = 0; i < 2; ++i) {
+    Client other = connect();
+    other.send_all("GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(mask_date(other.read_response(10s).raw), kNotFound);
+  }
+  EXPECT_LT(answered.load(), kRequests) << "answered only once the flood was over";
+  writer.join();
+  reader.join();
+  EXPECT_EQ(answered.load(), kRequests);
 }
 
 TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
