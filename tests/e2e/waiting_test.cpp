@@ -11,16 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "answers.h"
 #include "harness.h"
+#include "http/date.h"
 #include "page.h"
 
 namespace jotpane::test {
 namespace {
 
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not "
-    "found\n";
+const std::string kNotFound = answers::not_found();
 
 class Waiting : public testing::Test {
  protected:
@@ -86,7 +85,8 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   // reads every answer as soon as it comes, so its connection never has to wait.
   constexpr std::size_t kRequests = 200000;
   const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::size_t answer_size = kNotFound.size() - std::string("<date>").size() + 29;
+  const std::size_t answer_size =
+      kNotFound.size() - std::string_view("<date>").size() + http::kHttpDateLength;
   Client flood = connect();
   // Plain blocking reads and writes from two threads of this test.
   ::fcntl(flood.fd(), F_SETFL, ::fcntl(flood.fd(), F_GETFL) & ~O_NONBLOCK);
