@@ -50,7 +50,7 @@ test-tsan:
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the program, with the
 # compile commands of the ci preset. Any finding fails.
-TIDY_SOURCES := $(wildcard src/*.cpp src/http/*.cpp)
+TIDY_SOURCES := $(wildcard src/*.cpp src/http/*.cpp src/runtime/*.cpp)
 tidy:
 	cmake --preset ci >/dev/null
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy-14 -p build/ci --quiet \
@@ -58,7 +58,7 @@ tidy:
 
 # Lines clang-format would change (the style is in .clang-format): reports them and fails,
 # changes nothing.
-FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp tests/*.h \
+FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp src/runtime/*.h src/runtime/*.cpp tests/*.h \
                   tests/unit/*.cpp tests/e2e/*.h tests/e2e/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
 format-check:
 	clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)

@@ -3,8 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "http/router.h"
@@ -12,6 +15,7 @@
 #include "log.h"
 #include "options.h"
 #include "page_handler.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -24,6 +28,7 @@ void raise_open_file_limit() {
   }
 }
 
+// The fatal line; also what a worker whose event loop fails calls, on its thread.
 [[noreturn]] void fail(const std::string& error) {
   jotpane::log_line(error);
   ::_exit(1);
@@ -57,5 +62,14 @@ int main(int argc, char** argv) {
   raise_open_file_limit();
   jotpane::http::Server server(router);
   if (auto error = server.listen(command.port, address)) fail(*error);
-  fail(server.serve());
+
+  // One worker per core, each running the coroutines of its connections. It
+  // lives as long as the process: every way out of here ends the process.
+  std::optional<jotpane::runtime::Runtime> runtime;
+  try {
+    runtime.emplace(std::thread::hardware_concurrency(), fail);
+  } catch (const std::system_error& e) {
+    fail(std::string("start workers: ") + e.what());
+  }
+  fail(server.serve(*runtime));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One accepted connection: requests read and answered strictly in turn, by a
 // coroutine of its own that parks on its worker whenever the socket makes it wait.
-#include "http/scheduler.h"
+#include "runtime/worker.h"
 
 namespace jotpane::http {
 
@@ -14,7 +14,8 @@ constexpr unsigned long kHeadLimit = 1048576 + 4096;
 
 // Serves every request that arrives on the non-blocking socket `fd` on
 // `worker`, then closes it. Returns false, with `fd` closed, when the
-// connection cannot be taken on (no memory for it).
-bool start_connection(int fd, Worker& worker, const Router& router);
+// connection cannot be taken on: no memory for its coroutine, or the worker
+// cannot watch its socket.
+bool start_connection(int fd, runtime::Worker& worker, const Router& router);
 
 }  // namespace jotpane::http

@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <system_error>
+#include <string>
 #include <thread>
 
+#include "error_text.h"
 #include "http/connection.h"
 #include "log.h"
+#include "runtime/runtime.h"
 
 namespace jotpane::http {
 namespace {
@@ -117,16 +119,8 @@ bool is_lost_connection(int error) {
   }
 }
 
-}  // namespace
-
-std::string error_description(int error) {
-  char buffer[256];
-  const char* text = ::strerror_r(error, buffer, sizeof buffer);
-  std::string s = text;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
+// The wait before the next accept after a passing failure: 5 ms, then
+// doubling up to 1 s.
 std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds previous) noexcept {
   using std::chrono::milliseconds;
   if (previous.count() == 0) return milliseconds(5);
@@ -134,10 +128,13 @@ std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds previous) n
   return next > milliseconds(1000) ? milliseconds(1000) : next;
 }
 
+// "5ms", "640ms", "1s".
 std::string format_delay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
 }
+
+}  // namespace
 
 std::optional<std::string> Server::listen(std::int64_t port, std::string_view address) {
   if (port < 0 || port > 65535) {
@@ -162,22 +159,15 @@ std::optional<std::string> Server::listen(std::int64_t port, std::string_view ad
   return std::nullopt;
 }
 
-std::string Server::serve() {
-  // One worker per core; each connection is a coroutine on one of them.
-  std::optional<Workers> workers;
-  try {
-    workers.emplace(std::thread::hardware_concurrency());
-  } catch (const std::system_error& e) {
-    return std::string("start workers: ") + e.what();
-  }
-
+std::string Server::serve(runtime::Runtime& runtime) {
   std::chrono::milliseconds delay{0};
   while (true) {
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn >= 0) {
       delay = std::chrono::milliseconds(0);
-      // Without memory for it, the client sees the connection close.
-      start_connection(conn, workers->next(), router_);
+      // Without memory for it, or when its worker cannot watch it, the
+      // client sees the connection close.
+      start_connection(conn, runtime.next(), router_);
       continue;
     }
     const int error = errno;

@@ -1,10 +1,13 @@
 #pragma once
 // The listening socket and the accept loop, which hands each connection to a worker.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace jotpane::runtime {
+class Runtime;
+}
 
 namespace jotpane::http {
 
@@ -19,21 +22,14 @@ class Server {
   // error text when it cannot.
   std::optional<std::string> listen(std::int64_t port, std::string_view address);
 
-  // Accepts connections until accepting fails for good; returns that error's text.
-  std::string serve();
+  // Accepts connections and hands each to the runtime's workers in turn, until
+  // accepting fails for good; returns that error's text.
+  std::string serve(runtime::Runtime& runtime);
 
  private:
   const Router& router_;
   int fd_ = -1;
   std::string local_address_;  // "[::]:8080" or "0.0.0.0:8080"
 };
-
-// The wait before the next accept after a passing failure: 5 ms, then
-// doubling up to 1 s.
-std::chrono::milliseconds next_retry_delay(std::chrono::milliseconds previous) noexcept;
-// "5ms", "640ms", "1s".
-std::string format_delay(std::chrono::milliseconds delay);
-// The system's description of an error, in lower case ("address already in use").
-std::string error_description(int error);
 
 }  // namespace jotpane::http

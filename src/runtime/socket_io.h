@@ -1,0 +1,81 @@
+#pragma once
+// A connection's socket as byte source and byte sink for the request flow, and
+// its graceful close. None of them ever blocks: when the socket makes them wait
+// they say so, and the connection's coroutine parks (runtime/worker.h).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/output.h"
+#include "http/read_buffer.h"
+#include "runtime/socket.h"
+
+namespace jotpane::runtime {
+
+// Reads without waiting: when nothing has arrived it returns kNothingYet, and
+// the connection parks until the worker sees bytes.
+class SocketSource final : public http::ByteSource {
+ public:
+  explicit SocketSource(Socket& socket) noexcept : socket_(socket) {}
+  std::size_t read(char* into, std::size_t room) override;
+
+ private:
+  Socket& socket_;
+};
+
+// Writes without waiting. What the socket cannot take at once is copied and
+// kept, in order, until flush_blocked() has sent it; the answer's own buffers
+// are then free to be reused.
+class SocketOutput final : public http::Output {
+ public:
+  // The most parts one send takes.
+  static constexpr int kMaxParts = 16;
+
+  explicit SocketOutput(Socket& socket) noexcept : socket_(socket) {}
+
+  bool send(const iovec* parts, int count) override;
+  bool send(std::string_view bytes);
+
+  // Sends what is kept while the socket takes it. True when bytes remain
+  // because the socket is full: wait until it is writable, then call again.
+  bool flush_blocked();
+
+  // The peer is gone: nothing more can be sent.
+  bool broken() const noexcept { return broken_; }
+
+ private:
+  // Sends what the socket takes, advancing `iov` and `count` past it.
+  bool send_some(iovec*& iov, int& count);
+
+  Socket& socket_;
+  bool broken_ = false;
+  std::string kept_;
+  std::size_t kept_sent_ = 0;
+};
+
+// Closing while the client may still be sending. Closing a socket with bytes
+// unread makes the kernel answer with a reset, which can destroy the answer
+// still on its way to the client. So the server half-closes (the client sees
+// the end of the answer), then reads and drops what still comes until the
+// client ends too, the time is up or enough has been dropped; then it closes.
+class Lingering {
+ public:
+  enum class Step { wait, next_turn, done };
+
+  // Half-closes the socket; the lingering ends after `time` at the latest, or
+  // once `max_bytes` have been dropped.
+  Lingering(Socket& socket, Clock::duration time, std::size_t max_bytes) noexcept;
+
+  // Drops what has arrived, at most a turn's worth. `wait`: park until the
+  // socket is readable or the deadline; `next_turn`: let others run first;
+  // `done`: close now.
+  Step discard() noexcept;
+  Clock::time_point deadline() const noexcept { return deadline_; }
+
+ private:
+  Socket& socket_;
+  Clock::time_point deadline_;
+  std::size_t left_;
+};
+
+}  // namespace jotpane::runtime

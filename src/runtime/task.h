@@ -1,0 +1,71 @@
+#pragma once
+// The coroutine type of a connection: a thread of execution of its own. Its
+// frame holds the connection's socket; it starts parked, waiting to read, runs
+// on the worker that adopts it, and frees its frame (closing the socket) when
+// it returns. An exception that escapes it ends that connection only.
+//
+//   Task serve(int fd, ...) {
+//     Socket& socket = co_await this_socket();
+//     ...
+//   }
+#include <coroutine>
+#include <cstddef>
+#include <new>
+
+#include "runtime/socket.h"
+
+namespace jotpane::runtime {
+
+class Task {
+ public:
+  struct promise_type {
+    // The coroutine's first parameter is the descriptor that its socket takes over.
+    template <typename... Rest>
+    explicit promise_type(int fd, Rest&&...) noexcept : socket(fd) {}
+
+    Task get_return_object() noexcept {
+      socket.coroutine = std::coroutine_handle<promise_type>::from_promise(*this);
+      return Task(&socket);
+    }
+    static Task get_return_object_on_allocation_failure() noexcept { return Task(nullptr); }
+    static void* operator new(std::size_t size) noexcept {
+      return ::operator new(size, std::nothrow);
+    }
+    static void operator delete(void* frame) noexcept { ::operator delete(frame); }
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    // Whatever went wrong (no memory for a buffer, say) went wrong for this
+    // connection alone: the frame is freed as on return, which closes the
+    // socket, and the worker goes on with the others.
+    void unhandled_exception() noexcept {}
+
+    Socket socket;
+  };
+
+  // The new connection's socket, or none when its frame could not be allocated
+  // (the descriptor is then still the caller's).
+  Socket* socket() const noexcept { return socket_; }
+
+ private:
+  explicit Task(Socket* socket) noexcept : socket_(socket) {}
+  Socket* socket_;
+};
+
+// Gives a connection's coroutine its own socket without parking it.
+class ThisSocket {
+ public:
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Task::promise_type> self) noexcept {
+    socket_ = &self.promise().socket;
+    return false;  // carry on at once
+  }
+  Socket& await_resume() const noexcept { return *socket_; }
+
+ private:
+  Socket* socket_ = nullptr;
+};
+inline ThisSocket this_socket() noexcept { return {}; }
+
+}  // namespace jotpane::runtime

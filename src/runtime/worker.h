@@ -1,0 +1,128 @@
+#pragma once
+// A worker: one operating-system thread's event loop, running the coroutines
+// of the connections it holds.
+//
+// A connection's socket is registered with its worker's epoll instance once,
+// edge-triggered, for reading and writing. The registration is the hand-over:
+// adopt() runs on the accept loop's thread, and from then on only the worker's
+// thread touches the connection, so nothing else needs a lock. Whenever the
+// socket has nothing to read or no room to write, the coroutine parks and the
+// worker runs the others; a parked connection costs its coroutine frame.
+//
+// Fairness: a connection that keeps finding work (a client that pipelines
+// without pause) gives up its turn once it has used kTurnBudget, and goes
+// behind every connection that became ready meanwhile.
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "runtime/socket.h"
+
+namespace jotpane::runtime {
+
+// What one connection may do in one turn, counted in bytes sent or read, each
+// system call counting kCallCost more. 64 KiB is five editor pages, or 64
+// short answers: a few tens of microseconds of work, after which the others on
+// the worker get theirs.
+constexpr std::size_t kTurnBudget = 64 * 1024;
+constexpr std::size_t kCallCost = 1024;
+
+class Worker {
+ public:
+  // Creates the epoll instance; throws std::system_error when it cannot.
+  Worker();
+  // Destroys the coroutines of the connections it still holds. Only once its
+  // loop has ended.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // From any thread: takes over a new connection whose coroutine has not
+  // started. False when the socket cannot be registered; the caller then
+  // destroys the coroutine.
+  bool adopt(Socket& socket) noexcept;
+
+  // Runs the event loop on the calling thread until `stop` is requested (and
+  // wake() called). Returns the error text when the loop fails, empty on stop.
+  std::string run(const std::stop_token& stop);
+  // From any thread: makes the loop look at its stop token.
+  void wake() noexcept;
+
+  // For the awaiters below, on the worker's thread.
+  void park_until(Socket& socket, Clock::time_point deadline);
+  void park_for_next_turn(Socket& socket) noexcept;
+  // For ~Socket.
+  void forget(Socket& socket) noexcept;
+
+ private:
+  // Sockets in line, linked through Socket::next_in_line.
+  struct Line {
+    Socket* first = nullptr;
+    Socket* last = nullptr;
+    void push(Socket& socket) noexcept;
+    Socket* pop() noexcept;
+  };
+
+  int next_timeout_ms() const;
+  void note_event(Socket& socket, unsigned events) noexcept;
+  void wake_due_timers() noexcept;
+  // Puts a parked connection in the run queue, once, and ends its timed wait.
+  void make_runnable(Socket& socket) noexcept;
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  TimerQueue timers_;
+  Line run_queue_;  // to resume in this pass of the loop
+  Line next_turn_;  // gave up their turn: to resume after the next look at epoll
+
+  // Every connection held, so that none outlives the worker. Linked on the
+  // accept loop's thread, unlinked on the worker's.
+  std::mutex held_lock_;
+  Socket* held_ = nullptr;
+};
+
+// Parks until the socket can be read (or has ended).
+struct Readable {
+  Socket& socket;
+  bool await_ready() const noexcept { return socket.readable || socket.peer_closed; }
+  void await_suspend(std::coroutine_handle<>) const noexcept { socket.wait = Wait::readable; }
+  void await_resume() const noexcept {}
+};
+
+// Parks until the socket can take more bytes.
+struct Writable {
+  Socket& socket;
+  bool await_ready() const noexcept { return socket.writable; }
+  void await_suspend(std::coroutine_handle<>) const noexcept { socket.wait = Wait::writable; }
+  void await_resume() const noexcept {}
+};
+
+// Parks until the socket can be read or `deadline` has come, whichever is first.
+struct ReadableUntil {
+  Socket& socket;
+  Clock::time_point deadline;
+  bool await_ready() const noexcept { return socket.readable || socket.peer_closed; }
+  void await_suspend(std::coroutine_handle<>) const { socket.worker->park_until(socket, deadline); }
+  void await_resume() const noexcept {}
+};
+
+// Gives up the rest of the turn: the connection runs again after every other
+// connection on its worker that is ready.
+struct NextTurn {
+  Socket& socket;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {
+    socket.worker->park_for_next_turn(socket);
+  }
+  void await_resume() const noexcept {}
+};
+
+// Whether the connection has had its share of this turn.
+inline bool turn_used_up(const Socket& socket) noexcept {
+  return socket.used_this_turn >= kTurnBudget;
+}
+
+}  // namespace jotpane::runtime
