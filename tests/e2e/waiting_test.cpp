@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -121,16 +122,32 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
     FAIL() << "the flood was not answered";
   }
 
-  // Connections are handed to the workers in turn: one of two in a row shares the flood's.
-  for (int i = 0; i < 2; ++i) {
+  // Fresh requests meanwhile, each on a connection of its own; connections are
+  // handed to the workers in turn, so every other one shares the flood's. What
+  // a fresh request waits for is counted in flood answers: those the flood's
+  // client received between sending the fresh request and its answer. The
+  // flood may finish a turn (at most 64 answers) and what is already on its
+  // way; a flood that kept its worker would go on for thousands.
+  constexpr std::size_t kFresh = 10;
+  std::vector<std::size_t> waited;
+  for (std::size_t i = 0; i < kFresh && answered < kRequests * 3 / 4; ++i) {
     Client other = connect();
+    const std::size_t before = answered;
     other.send_all("GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(mask_date(other.read_response(10s).raw), kNotFound);
+    waited.push_back(answered - before);
   }
-  EXPECT_LT(answered.load(), kRequests) << "answered only once the flood was over";
   writer.join();
   reader.join();
   EXPECT_EQ(answered.load(), kRequests);
+  ASSERT_EQ(waited.size(), kFresh) << "the flood was over too soon to see";
+  std::sort(waited.begin(), waited.end());
+  std::string seen;
+  for (std::size_t w : waited) seen += std::to_string(w) + " ";
+  // Half of them share the flood's worker: the third longest wait is one of
+  // those. The scheduler of this machine may hold up one or two more.
+  EXPECT_LT(waited[waited.size() - 3], 1000U)
+      << "flood answers while fresh requests waited: " << seen;
 }
 
 TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
