@@ -1,0 +1,124 @@
+// One connection runs out of memory while others are served: it alone ends.
+//
+// This program replaces the global allocation functions so that a test can
+// make one allocation fail: the next one of at least kFailFrom bytes made on
+// any thread but the test's own. It is a program of its own so that the other
+// unit tests keep the allocator (and the sanitizers' checks of it) as it is.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "http/connection.h"
+#include "http/router.h"
+#include "page_handler.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// A connection's read buffer grows from 1 KiB to 4 KiB when a request head
+// does not fit; nothing else of a connection that answers short requests takes
+// as much.
+constexpr std::size_t kFailFrom = 4096;
+std::atomic<bool> armed{false};
+std::atomic<std::thread::id> test_thread;
+
+void* allocate(std::size_t size, bool may_fail) {
+  if (may_fail && size >= kFailFrom && armed.load() &&
+      std::this_thread::get_id() != test_thread.load() && armed.exchange(false))
+    return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_or_throw(std::size_t size) {
+  void* p = allocate(size, true);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, true);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace jotpane {
+namespace {
+
+void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
+
+// A client on one end of a socket pair; the server's connection on the other.
+struct Client {
+  int fd = -1;
+  Client(runtime::Worker& worker, const http::Router& router) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = fds[0];
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    EXPECT_TRUE(http::start_connection(fds[1], worker, router));
+  }
+  ~Client() { ::close(fd); }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until the bytes end in `last`, or the connection ends ("<end>" appended).
+  std::string read_until(std::string_view last) const {
+    std::string got;
+    char bytes[4096];
+    while (!got.ends_with(last)) {
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+      if (n <= 0) return got + "<end>";
+      got.append(bytes, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
+  test_thread = std::this_thread::get_id();
+  http::Router router;
+  router.handle("/", page_handler);
+  // One worker: the failing connection shares it with the others.
+  runtime::Runtime runtime(1, no_failure);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string_view not_found = "404 page not found\n";
+
+  Client before(runtime.next(), router);
+  before.send(request);
+  EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
+
+  // A head too long for the read buffer as it stands: growing it fails.
+  armed = true;
+  Client failing(runtime.next(), router);
+  failing.send("GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(2000, 'l') + "\r\n\r\n");
+  EXPECT_EQ(failing.read_until(not_found), "<end>");
+  EXPECT_FALSE(armed) << "no allocation failed";
+
+  before.send(request);
+  EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
+  Client after(runtime.next(), router);
+  after.send(request);
+  EXPECT_TRUE(after.read_until(not_found).ends_with(not_found));
+}
+
+}  // namespace
+}  // namespace jotpane

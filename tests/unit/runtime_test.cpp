@@ -1,0 +1,139 @@
+// The runtime without HTTP: coroutines on a worker, over socket pairs.
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace jotpane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
+
+// A socket pair: the worker's end non-blocking, the test's end blocking.
+struct Pair {
+  int ours = -1;
+  int theirs = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+    ::fcntl(theirs, F_SETFL, O_NONBLOCK);
+    timeval wait{5, 0};
+    ::setsockopt(ours, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~Pair() {
+    if (ours >= 0) ::close(ours);
+  }
+  // What the test reads from its end: bytes, or "<end>" when the worker's end closed.
+  std::string read() const {
+    char bytes[64];
+    const ssize_t n = ::recv(ours, bytes, sizeof bytes, 0);
+    if (n == 0) return "<end>";
+    if (n < 0) return "<error>";
+    return std::string(bytes, static_cast<std::size_t>(n));
+  }
+};
+
+// Hands a coroutine to a worker; the worker's end of the pair is its socket.
+void start(Task task, Worker& worker) {
+  ASSERT_NE(task.socket(), nullptr);
+  ASSERT_TRUE(worker.adopt(*task.socket()));
+}
+
+// Waits for its first byte, then for `delay` (reading nothing more), then
+// writes its name to `log` and returns.
+Task sleeper(int fd, int log, char name, std::chrono::milliseconds delay) {
+  Socket& socket = co_await this_socket();
+  char byte;
+  while (::recv(fd, &byte, 1, 0) != 1) {
+    socket.readable = false;
+    co_await Readable{socket};
+  }
+  socket.readable = false;
+  co_await ReadableUntil{socket, Clock::now() + delay};
+  (void)::write(log, &name, 1);
+}
+
+TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesNotOfTheirSetting) {
+  Runtime runtime(1, no_failure);
+  int log[2];
+  ASSERT_EQ(::pipe(log), 0);
+  Pair slow, fast, middle;
+  start(sleeper(slow.theirs, log[1], 's', 300ms), runtime.next());
+  start(sleeper(fast.theirs, log[1], 'f', 20ms), runtime.next());
+  start(sleeper(middle.theirs, log[1], 'm', 150ms), runtime.next());
+  for (const Pair* p : {&slow, &fast, &middle}) {
+    ASSERT_EQ(::send(p->ours, "x", 1, 0), 1);
+    std::this_thread::sleep_for(10ms);  // set in this order
+  }
+  std::string order(3, ' ');
+  for (char& c : order) ASSERT_EQ(::read(log[0], &c, 1), 1);
+  EXPECT_EQ(order, "fms");
+  for (const Pair* p : {&slow, &fast, &middle}) EXPECT_EQ(p->read(), "<end>");
+  ::close(log[0]);
+  ::close(log[1]);
+}
+
+// Echoes each byte it reads until its peer ends; throws on the byte "!".
+Task echo(int fd) {
+  Socket& socket = co_await this_socket();
+  while (true) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n == 0) co_return;
+    if (n < 0) {
+      socket.readable = false;
+      co_await Readable{socket};
+      continue;
+    }
+    if (byte == '!') throw std::runtime_error("this connection fails");
+    (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+  }
+}
+
+TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
+  Runtime runtime(1, no_failure);
+  Pair failing, other;
+  start(echo(failing.theirs), runtime.next());
+  start(echo(other.theirs), runtime.next());
+  ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
+  EXPECT_EQ(other.read(), "a");
+  ASSERT_EQ(::send(failing.ours, "!", 1, 0), 1);
+  EXPECT_EQ(failing.read(), "<end>");
+  ASSERT_EQ(::send(other.ours, "b", 1, 0), 1);
+  EXPECT_EQ(other.read(), "b");
+}
+
+TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
+  Pair parked, fresh;
+  {
+    Runtime runtime(2, no_failure);
+    start(echo(parked.theirs), runtime.next());
+    start(echo(fresh.theirs), runtime.next());  // never started: no byte arrives
+    ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);
+    EXPECT_EQ(parked.read(), "a");  // now parked, waiting to read
+  }
+  // Both coroutine frames were freed, which closed their sockets.
+  EXPECT_EQ(parked.read(), "<end>");
+  EXPECT_EQ(fresh.read(), "<end>");
+}
+
+}  // namespace
+}  // namespace jotpane::runtime
