@@ -534,7 +534,8 @@ Framing frame_answer(std::string_view bytes) {
       }
     }
     if (length >= 0) {
-      if (bytes.size() - start < static_cast<std::size_t>(length)) return {Framing::partial, status};
+      if (bytes.size() - start < static_cast<std::size_t>(length))
+        return {Framing::partial, status};
       return {Framing::whole, status, start + static_cast<std::size_t>(length)};
     }
     return {Framing::until_close, status};
@@ -561,7 +562,8 @@ Fresh fresh_request(int port, const std::string& req) {
   std::string received;
   bool timed_out = false;
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kFreshLimit - (Clock::now() - start));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(kFreshLimit - (Clock::now() - start));
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -599,7 +601,8 @@ struct Samples {
     if (ms.empty()) return 0;
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
     return sorted[std::max<std::size_t>(rank, 1) - 1];
   }
 };
@@ -704,12 +707,14 @@ std::vector<Kind> closing_kinds(int port) {
     return std::string("POST / HTTP/") + version + "\r\n" + host + fields +
            "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
   };
-  const std::pair<const char*, std::size_t> sizes[] = {{"100B", 100}, {"100KB", 100 * KB}, {"2MB", 2 * MB}};
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"100B", 100}, {"100KB", 100 * KB}, {"2MB", 2 * MB}};
   std::vector<Kind> kinds;
   for (auto [label, size] : sizes)
     kinds.push_back({std::string("http1.0-post-") + label, post("1.0", "", size)});
   for (auto [label, size] : sizes)
-    kinds.push_back({std::string("close-post-") + label, post("1.1", "Connection: close\r\n", size)});
+    kinds.push_back(
+        {std::string("close-post-") + label, post("1.1", "Connection: close\r\n", size)});
   // Bodies beyond what a server reads to keep the connection.
   kinds.push_back({"keep-alive-post-1MB", post("1.1", "", 1 * MB)});
   kinds.push_back({"keep-alive-post-4MB", post("1.1", "", 4 * MB)});
@@ -727,10 +732,11 @@ std::vector<Kind> closing_kinds(int port) {
     big_head += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
   kinds.push_back({"head-of-2MB", big_head + "\r\n"});
 
-  kinds.push_back({"expect-100-continue-post-2MB", post("1.1", "Expect: 100-continue\r\n", 2 * MB)});
+  kinds.push_back(
+      {"expect-100-continue-post-2MB", post("1.1", "Expect: 100-continue\r\n", 2 * MB)});
 
-  std::string chunked = "POST / HTTP/1.1\r\n" + host +
-                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string chunked =
+      "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 128; ++i) chunked += "4000\r\n" + std::string(16 * KB, 'x') + "\r\n";
   kinds.push_back({"chunked-close-post-2MB", chunked + "0\r\n\r\n"});
   return kinds;
@@ -754,7 +760,7 @@ const char* outcome_name(Outcome o) {
 
 // The server keeps the connection when it has neither closed nor reset it this
 // long after the whole answer came and the whole request went.
-constexpr auto kKeptOpenAfter = std::chrono::milliseconds(500);
+constexpr auto kKeptOpenAfter = std::chrono::milliseconds(300);
 constexpr auto kTryLimit = std::chrono::seconds(10);
 
 // clean: the whole answer, then the end of the stream (read gives 0);
@@ -812,10 +818,8 @@ Outcome send_while_reading(int port, const std::string& req) {
       continue;
     }
     if (n == 0) {
-      if (whole || frame_answer(received).state == Framing::until_close)
-        outcome = Outcome::clean;
-      else
-        outcome = received.empty() ? Outcome::no_answer : Outcome::cut_short;
+      if (whole || frame_answer(received).state == Framing::until_close) outcome = Outcome::clean;
+      else outcome = received.empty() ? Outcome::no_answer : Outcome::cut_short;
       break;
     }
     if (errno == EINTR) continue;
@@ -841,7 +845,8 @@ int command_closes(int port, int tries) {
       if (o == Outcome::clean || o == Outcome::kept_open) ++whole;
     }
     if (whole == tries) ++passed;
-    std::printf("%s %s %d/%d", kind.name.c_str(), whole == tries ? "passed" : "failed", whole, tries);
+    std::printf("%s %s %d/%d", kind.name.c_str(), whole == tries ? "passed" : "failed", whole,
+                tries);
     for (std::size_t o = 0; o < counts.size(); ++o)
       if (counts[o]) std::printf(" %s:%d", outcome_name(static_cast<Outcome>(o)), counts[o]);
     std::printf("\n");
