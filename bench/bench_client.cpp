@@ -27,12 +27,28 @@
 //   bench_client spawn RUNS PROGRAM ARGS...
 //       the median time in ms to fork, exec and reap PROGRAM: what starting
 //       any process costs on this machine
+//   bench_client flood PORT SECONDS BASELINE_SECONDS
+//       fresh connections one at a time, every 20 to 40 ms, each with one
+//       GET / read whole (connect to last byte), first for BASELINE_SECONDS
+//       alone, then for SECONDS while another connection floods the server
+//       with pipelined GET / and reads every answer as it comes; prints
+//       "baseline_mean_ms flood_mean_ms flood_p99_ms flood_max_ms
+//       flood_answers_per_s flood_samples baseline_samples timeouts
+//       flood_cut" (timeouts: fresh requests without a whole answer in 2 s;
+//       flood_cut: 1 if the server closed the flooding connection early)
+//   bench_client closes PORT TRIES
+//       13 kinds of request after which a server closes the connection while
+//       the client may still be sending; each sent TRIES times by a client
+//       that writes and reads at once and reads to the end of the stream;
+//       prints per kind "KIND passed|failed WHOLE/TRIES outcome..." and
+//       "total PASSED 13"
 //
 // Answers are read by their framing (Content-Length, chunked, or the close).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -42,13 +58,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -463,10 +482,383 @@ int command_spawn(int runs, char** argv) {
   return 0;
 }
 
+// How much of an answer `bytes`, all that a connection has received so far,
+// holds by the answer's framing. Interim answers (100 Continue) are skipped.
+struct Framing {
+  enum State { partial, whole, until_close, not_http } state = partial;
+  int status = 0;
+  std::size_t end = 0;  // for `whole`: the length of the bytes up to the answer's end
+};
+
+Framing frame_answer(std::string_view bytes) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end_of_head = bytes.find("\r\n\r\n", start);
+    if (end_of_head == std::string_view::npos) return {};
+    const std::string_view head = bytes.substr(start, end_of_head + 2 - start);
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return {Framing::not_http};
+    const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    start = end_of_head + 4;
+    if (status >= 100 && status < 200) continue;
+    if (status == 204 || status == 304) return {Framing::whole, status, start};
+
+    long long length = -1;
+    bool chunked = false;
+    for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
+      const std::size_t eol = head.find("\r\n", pos);
+      const std::string_view line = head.substr(pos, eol - pos);
+      if (starts_with_ignoring_case(line, "content-length:"))
+        length = std::atoll(std::string(line.substr(15)).c_str());
+      else if (starts_with_ignoring_case(line, "transfer-encoding:") &&
+               line.find("chunked") != std::string_view::npos)
+        chunked = true;
+      pos = eol + 2;
+    }
+    if (chunked) {
+      for (std::size_t pos = start;;) {
+        const std::size_t eol = bytes.find("\r\n", pos);
+        if (eol == std::string_view::npos) return {Framing::partial, status};
+        const std::string size_line(bytes.substr(pos, eol - pos));
+        char* digits_end = nullptr;
+        const std::size_t size = std::strtoull(size_line.c_str(), &digits_end, 16);
+        if (digits_end == size_line.c_str()) return {Framing::not_http, status};
+        if (size == 0) {
+          // The last chunk; the trailer section ends with an empty line.
+          if (bytes.substr(eol + 2).starts_with("\r\n")) return {Framing::whole, status, eol + 4};
+          const std::size_t trailer_end = bytes.find("\r\n\r\n", eol);
+          if (trailer_end == std::string_view::npos) return {Framing::partial, status};
+          return {Framing::whole, status, trailer_end + 4};
+        }
+        pos = eol + 2 + size + 2;
+        if (pos > bytes.size()) return {Framing::partial, status};
+      }
+    }
+    if (length >= 0) {
+      if (bytes.size() - start < static_cast<std::size_t>(length))
+        return {Framing::partial, status};
+      return {Framing::whole, status, start + static_cast<std::size_t>(length)};
+    }
+    return {Framing::until_close, status};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fresh connections while one connection floods the server with pipelined
+// requests.
+
+constexpr auto kFreshLimit = std::chrono::seconds(2);
+
+struct Fresh {
+  double ms;
+  bool timed_out;
+};
+
+// One GET / on a new connection, from before connect to the answer's last
+// byte; gives up after kFreshLimit.
+Fresh fresh_request(int port, const std::string& req) {
+  const auto start = Clock::now();
+  int fd = connect_or_die(port);
+  send_all(fd, req);
+  std::string received;
+  bool timed_out = false;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(kFreshLimit - (Clock::now() - start));
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) die_errno("poll");
+    if (ready == 0) continue;
+    const bool open = receive_more(fd, received);
+    const Framing f = frame_answer(received);
+    if (f.state == Framing::not_http) die("not an HTTP answer on a fresh connection");
+    if (f.state == Framing::whole || (f.state == Framing::until_close && !open)) {
+      if (f.status != 200) die("status " + std::to_string(f.status) + " on a fresh connection");
+      break;
+    }
+    if (!open) die("a fresh connection was closed before its answer was whole");
+  }
+  const double ms = millis_since(start);
+  ::close(fd);
+  return {ms, timed_out};
+}
+
+struct Samples {
+  std::vector<double> ms;
+  int timeouts = 0;
+
+  double mean() const {
+    double sum = 0;
+    for (double m : ms) sum += m;
+    return ms.empty() ? 0 : sum / static_cast<double>(ms.size());
+  }
+  // Nearest rank.
+  double percentile(double p) const {
+    if (ms.empty()) return 0;
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
+    return sorted[std::max<std::size_t>(rank, 1) - 1];
+  }
+};
+
+// Fresh requests one at a time, 20 to 40 ms apart (at random, so as not to
+// keep step with anything periodic in the server), for `how_long`.
+void fresh_requests_for(int port, std::chrono::duration<double> how_long, Samples& into,
+                        std::mt19937& random) {
+  const std::string req = request(port, false);
+  std::uniform_int_distribution<int> pause_us(20'000, 40'000);
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(how_long);
+  while (Clock::now() < end) {
+    const Fresh f = fresh_request(port, req);
+    into.ms.push_back(f.ms);
+    if (f.timed_out) ++into.timeouts;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+  }
+}
+
+int command_flood(int port, int seconds, int baseline_seconds) {
+  std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  Samples baseline, flooded;
+  fresh_requests_for(port, std::chrono::seconds(baseline_seconds), baseline, random);
+
+  const std::string req = request(port, false);
+  int fd = connect_or_die(port);
+  // One answer alone first: its size turns the bytes the flood receives into
+  // answers. Every answer to the same GET / has the same length.
+  send_all(fd, req);
+  std::string first;
+  Framing f;
+  while ((f = frame_answer(first)).state == Framing::partial)
+    if (!receive_more(fd, first)) die("the flooding connection was closed before its first answer");
+  if (f.state != Framing::whole || f.status != 200 || f.end != first.size())
+    die("the first answer on the flooding connection is not one whole 200 answer");
+  const std::size_t answer_size = f.end;
+
+  std::string burst;
+  while (burst.size() < 64 * 1024) burst += req;
+  std::atomic<bool> stopping{false}, cut{false};
+  std::atomic<std::uint64_t> received{0};
+  // The writer keeps the server's receive buffer full; the reader takes every
+  // answer as it comes, so that the server never waits to write.
+  std::thread writer([&] {
+    while (!stopping) {
+      std::string_view rest = burst;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // shut down by us, or closed by the server
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  });
+  std::thread reader([&] {
+    std::vector<char> chunk(256 * 1024);
+    while (true) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n > 0) {
+        received += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (!stopping) cut = true;
+      return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // under way before measuring
+
+  const std::uint64_t bytes_before = received;
+  const auto start = Clock::now();
+  fresh_requests_for(port, std::chrono::seconds(seconds), flooded, random);
+  const std::uint64_t bytes_after = received;
+  const std::chrono::duration<double> took = Clock::now() - start;
+  stopping = true;
+  ::shutdown(fd, SHUT_RDWR);  // wakes both threads
+  writer.join();
+  reader.join();
+  ::close(fd);
+
+  const double answers_per_s =
+      static_cast<double>((bytes_after - bytes_before) / answer_size) / took.count();
+  std::printf("%.3f %.3f %.3f %.3f %.0f %zu %zu %d %d\n", baseline.mean(), flooded.mean(),
+              flooded.percentile(99), flooded.percentile(100), answers_per_s, flooded.ms.size(),
+              baseline.ms.size(), baseline.timeouts + flooded.timeouts, cut ? 1 : 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Careful clients on connections the server closes: the client writes its
+// request while it reads, as curl does, and reads to the end of the stream.
+
+struct Kind {
+  std::string name;
+  std::string request;
+};
+
+std::vector<Kind> closing_kinds(int port) {
+  constexpr std::size_t KB = 1024, MB = 1024 * 1024;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto post = [&](const char* version, const char* fields, std::size_t size) {
+    return std::string("POST / HTTP/") + version + "\r\n" + host + fields +
+           "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+  };
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"100B", 100}, {"100KB", 100 * KB}, {"2MB", 2 * MB}};
+  std::vector<Kind> kinds;
+  for (auto [label, size] : sizes)
+    kinds.push_back({std::string("http1.0-post-") + label, post("1.0", "", size)});
+  for (auto [label, size] : sizes)
+    kinds.push_back(
+        {std::string("close-post-") + label, post("1.1", "Connection: close\r\n", size)});
+  // Bodies beyond what a server reads to keep the connection.
+  kinds.push_back({"keep-alive-post-1MB", post("1.1", "", 1 * MB)});
+  kinds.push_back({"keep-alive-post-4MB", post("1.1", "", 4 * MB)});
+
+  std::string pipelined = "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\n" + host + "\r\n";
+  for (std::size_t more = 0; more < 64 * KB; more += get.size()) pipelined += get;
+  kinds.push_back({"close-get-then-64KB-of-gets", pipelined});
+
+  kinds.push_back({"malformed-head-then-1MB",
+                   "GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n" + std::string(1 * MB, 'x')});
+
+  std::string big_head = "GET / HTTP/1.1\r\n" + host;
+  for (int i = 0; big_head.size() < 2 * MB; ++i)
+    big_head += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+  kinds.push_back({"head-of-2MB", big_head + "\r\n"});
+
+  kinds.push_back(
+      {"expect-100-continue-post-2MB", post("1.1", "Expect: 100-continue\r\n", 2 * MB)});
+
+  std::string chunked =
+      "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 128; ++i) chunked += "4000\r\n" + std::string(16 * KB, 'x') + "\r\n";
+  kinds.push_back({"chunked-close-post-2MB", chunked + "0\r\n\r\n"});
+  return kinds;
+}
+
+enum class Outcome { clean, kept_open, reset, cut_short, no_answer, not_http, timed_out, stalled };
+
+const char* outcome_name(Outcome o) {
+  switch (o) {
+    case Outcome::clean: return "clean";
+    case Outcome::kept_open: return "kept-open";
+    case Outcome::reset: return "reset";
+    case Outcome::cut_short: return "cut-short";
+    case Outcome::no_answer: return "no-answer";
+    case Outcome::not_http: return "not-http";
+    case Outcome::timed_out: return "timed-out";
+    case Outcome::stalled: return "stalled";
+  }
+  return "?";
+}
+
+// The server keeps the connection when it has neither closed nor reset it this
+// long after the whole answer came and the whole request went.
+constexpr auto kKeptOpenAfter = std::chrono::milliseconds(300);
+constexpr auto kTryLimit = std::chrono::seconds(10);
+
+// clean: the whole answer, then the end of the stream (read gives 0);
+// kept-open: the whole answer, and the server went on reading; reset: the
+// connection was reset, whatever had arrived before; cut-short: the end of
+// the stream came inside the answer; no-answer: it came before any byte;
+// timed-out: no whole answer within kTryLimit; stalled: a whole answer, but
+// the server neither read the rest of the request nor closed.
+Outcome send_while_reading(int port, const std::string& req) {
+  int fd = connect_or_die(port);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::string_view rest = req;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // reset by the server, or shut down by the reader
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written = true;
+  });
+
+  std::string received;
+  bool whole = false;
+  Outcome outcome;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> settled;  // answer whole and request sent
+  while (true) {
+    const auto now = Clock::now();
+    if (whole && written && !settled) settled = now;
+    if (settled && now - *settled >= kKeptOpenAfter) {
+      outcome = Outcome::kept_open;
+      break;
+    }
+    if (now - start >= kTryLimit) {
+      outcome = whole ? Outcome::stalled : Outcome::timed_out;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 20);  // short, to notice the writer's end
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) die_errno("poll");
+    if (ready == 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      if (whole) continue;  // whatever follows the answer is not judged
+      received.append(chunk, static_cast<std::size_t>(n));
+      const Framing f = frame_answer(received);
+      if (f.state == Framing::not_http) {
+        outcome = Outcome::not_http;
+        break;
+      }
+      whole = f.state == Framing::whole;
+      continue;
+    }
+    if (n == 0) {
+      if (whole || frame_answer(received).state == Framing::until_close) outcome = Outcome::clean;
+      else outcome = received.empty() ? Outcome::no_answer : Outcome::cut_short;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ECONNRESET) die_errno("recv");
+    outcome = Outcome::reset;
+    break;
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends a writer still sending
+  writer.join();
+  ::close(fd);
+  return outcome;
+}
+
+int command_closes(int port, int tries) {
+  int passed = 0;
+  const std::vector<Kind> kinds = closing_kinds(port);
+  for (const Kind& kind : kinds) {
+    std::vector<int> counts(8, 0);
+    int whole = 0;
+    for (int t = 0; t < tries; ++t) {
+      const Outcome o = send_while_reading(port, kind.request);
+      ++counts[static_cast<std::size_t>(o)];
+      if (o == Outcome::clean || o == Outcome::kept_open) ++whole;
+    }
+    if (whole == tries) ++passed;
+    std::printf("%s %s %d/%d", kind.name.c_str(), whole == tries ? "passed" : "failed", whole,
+                tries);
+    for (std::size_t o = 0; o < counts.size(); ++o)
+      if (counts[o]) std::printf(" %s:%d", outcome_name(static_cast<Outcome>(o)), counts[o]);
+    std::printf("\n");
+  }
+  std::printf("total %d %zu\n", passed, kinds.size());
+  return 0;
+}
+
 void usage() {
   die("usage: bench_client free-port | fetch PORT FILE | sequential PORT N | "
       "idle PORT N PID... | startup PORT RUNS PROGRAM ARGS... | wait PORT | "
-      "spawn RUNS PROGRAM ARGS...");
+      "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | closes PORT TRIES");
 }
 
 }  // namespace
@@ -491,5 +883,10 @@ int main(int argc, char** argv) {
     return command_startup(parse_int(argv[2], "port"), parse_int(argv[3], "runs"), argv + 4);
   if (command == "wait" && argc == 3) return command_wait(parse_int(argv[2], "port"));
   if (command == "spawn" && argc >= 4) return command_spawn(parse_int(argv[2], "runs"), argv + 3);
+  if (command == "flood" && argc == 5)
+    return command_flood(parse_int(argv[2], "port"), parse_int(argv[3], "seconds"),
+                         parse_int(argv[4], "seconds"));
+  if (command == "closes" && argc == 4)
+    return command_closes(parse_int(argv[2], "port"), parse_int(argv[3], "tries"));
   usage();
 }
