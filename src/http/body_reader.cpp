@@ -11,7 +11,7 @@ BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out, cons
       out_(out),
       declared_(head.has_body()),
       chunked_(head.framing == BodyFraming::chunked),
-      wants_continue_(head.at_least_http11() && has_token(head.expect, "100-continue")),
+      wants_continue_(head.at_least_http11() && head.expects_continue()),
       left_(head.content_length),
       start_(start),
       position_(start) {}

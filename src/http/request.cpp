@@ -101,10 +101,7 @@ bool HeadParser::parse_request_line(std::string_view bytes, std::size_t begin,
   for (const char c : target)
     if (is_control(c)) return false;
 
-  auto span_of = [&](std::string_view part) {
-    return Span{static_cast<std::uint32_t>(part.data() - bytes.data()),
-                static_cast<std::uint32_t>(part.size())};
-  };
+  auto span_of = [bytes](std::string_view part) { return Span::of(part, bytes); };
   method_ = span_of(method);
   target_ = span_of(target);
 
@@ -160,10 +157,7 @@ bool HeadParser::parse_field_line(std::string_view bytes, std::size_t begin,
   }
   if (!valid_field_value(value)) bad_value_ = true;
 
-  auto span_of = [&](std::string_view part) {
-    return Span{static_cast<std::uint32_t>(part.data() - bytes.data()),
-                static_cast<std::uint32_t>(part.size())};
-  };
+  auto span_of = [bytes](std::string_view part) { return Span::of(part, bytes); };
   switch (to_lower(name[0])) {
     case 'h':
       if (equals_ignoring_case(name, "host")) {
@@ -197,7 +191,7 @@ bool HeadParser::parse_field_line(std::string_view bytes, std::size_t begin,
 }
 
 HeadParser::Status HeadParser::finish(std::string_view bytes) noexcept {
-  const bool http11 = major_ > 1 || (major_ == 1 && minor_ >= 1);
+  const bool http11 = is_http11_or_later(major_, minor_);
   if (host_count_ > 1) return refuse(Refusal::bad_request);
   if (http11 && coding_count_ > 0 && (coding_count_ > 1 || !coding_is_chunked_))
     return refuse(Refusal::unsupported_transfer_encoding);

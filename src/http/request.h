@@ -29,6 +29,12 @@ enum class Refusal {
 };
 
 enum class TargetForm { origin, absolute, authority, asterisk };
+
+// HTTP/1.1 or later: a version whose rules (Host required, persistent by
+// default, chunked bodies) apply.
+constexpr bool is_http11_or_later(int major, int minor) noexcept {
+  return major > 1 || (major == 1 && minor >= 1);
+}
 enum class BodyFraming { none, length, chunked };
 
 // What the rest of the server needs to know about a request. The views point
@@ -52,7 +58,9 @@ struct RequestHead {
   // transfer coding: the framing cannot be trusted beyond this request.
   bool ambiguous_framing = false;
 
-  bool at_least_http11() const noexcept { return major > 1 || (major == 1 && minor >= 1); }
+  bool at_least_http11() const noexcept { return is_http11_or_later(major, minor); }
+  // The client waits for "100 Continue" before it sends its body.
+  bool expects_continue() const noexcept { return has_token(expect, "100-continue"); }
   bool has_body() const noexcept {
     return framing == BodyFraming::chunked ||
            (framing == BodyFraming::length && content_length > 0);
@@ -80,6 +88,11 @@ class HeadParser {
  private:
   struct Span {
     std::uint32_t begin = 0, length = 0;
+    // Where `part`, a view into `bytes`, lies in them.
+    static Span of(std::string_view part, std::string_view bytes) noexcept {
+      return Span{static_cast<std::uint32_t>(part.data() - bytes.data()),
+                  static_cast<std::uint32_t>(part.size())};
+    }
     std::string_view in(std::string_view bytes) const noexcept {
       return bytes.substr(begin, length);
     }

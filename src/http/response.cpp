@@ -43,20 +43,19 @@ std::string_view status_text(int code) noexcept {
 Response::Response(const RequestHead& request, Output& out, RequestBody& body) noexcept
     : request_(request), out_(out), body_(body) {}
 
-Response::Field* Response::find(std::string_view name) noexcept {
+const Response::Field* Response::find(std::string_view name) const noexcept {
   for (int i = 0; i < field_count_; ++i)
     if (equals_ignoring_case(fields_[i].name, name)) return &fields_[i];
   return nullptr;
 }
 
 std::string_view Response::header(std::string_view name) const noexcept {
-  for (int i = 0; i < field_count_; ++i)
-    if (equals_ignoring_case(fields_[i].name, name)) return value_of(fields_[i]);
-  return {};
+  const Field* f = find(name);
+  return f == nullptr ? std::string_view() : value_of(*f);
 }
 
 Response::Field* Response::slot(std::string_view name) noexcept {
-  Field* f = find(name);
+  auto* f = const_cast<Field*>(find(name));
   if (f == nullptr && field_count_ < kMaxFields) f = &fields_[field_count_++];
   if (f != nullptr) f->name = name;
   return f;
@@ -185,7 +184,7 @@ void Response::produce_header(std::size_t first_write) {
 
   // A length set by the handler counts only when it is a number.
   bool has_length = false;
-  if (Field* f = find("Content-Length")) {
+  if (const Field* f = find("Content-Length")) {
     std::uint64_t ignored = 0;
     if (parse_length(value_of(*f), ignored)) has_length = true;
     else remove_header("Content-Length");
@@ -202,7 +201,7 @@ void Response::produce_header(std::size_t first_write) {
   facts.close_requested = request_.close_requested;
   facts.keep_alive_requested = request_.keep_alive_requested;
   facts.ambiguous_framing = request_.ambiguous_framing;
-  facts.expects_continue = has_token(request_.expect, "100-continue");
+  facts.expects_continue = request_.expects_continue();
   facts.body_unread = body_.pending();
   facts.self_delimited = head_request || has_length || !allowed;
   facts.answer_closes = handler_closes || force_close_;

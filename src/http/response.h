@@ -54,7 +54,9 @@ class Response {
   void write(std::string_view bytes);
   void write_static(std::string_view bytes);
 
-  // The answer ends the connection (without adding a field of its own).
+  // The answer ends the connection. A handler's own "Connection: close" field
+  // does the same; without one, the writer adds that field for HTTP/1.1
+  // clients among the fields it adds itself.
   void close_connection() noexcept { force_close_ = true; }
   // The handler stopped reading an oversized body: close after a half-close and a pause.
   void body_refused() noexcept { body_refused_ = true; }
@@ -96,7 +98,7 @@ class Response {
   void produce_header(std::size_t first_write);
   void queue(std::string_view bytes);
   void send_queued();
-  Field* find(std::string_view name) noexcept;
+  const Field* find(std::string_view name) const noexcept;
   Field* slot(std::string_view name) noexcept;  // the field of that name, or a new one
   void append_header(std::string_view text);
 

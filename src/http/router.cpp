@@ -42,10 +42,10 @@ Handler Router::match(std::string_view path) const noexcept {
 }
 
 void Router::serve(const RequestHead& head, RequestBody& body, Response& response) const {
-  // An expectation other than "100-continue" cannot be met.
-  if (!head.expect.empty() && !has_token(head.expect, "100-continue")) {
+  // An expectation other than "100-continue" cannot be met. The answer's own
+  // "Connection: close" field is what ends the connection.
+  if (!head.expect.empty() && !head.expects_continue()) {
     response.set_header_static("Connection", "close");
-    response.close_connection();
     response.set_status(417);
     return;
   }
@@ -55,8 +55,10 @@ void Router::serve(const RequestHead& head, RequestBody& body, Response& respons
       options_reply(head, body, response);
       return;
     }
+    // The connection ends: HTTP/1.1 clients are told so among the answer's
+    // own fields, HTTP/1.0 ones by the end of the connection alone.
     if (head.at_least_http11()) response.set_header_static("Connection", "close");
-    response.close_connection();
+    else response.close_connection();
     response.set_status(400);
     return;
   }

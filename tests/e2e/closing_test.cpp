@@ -131,17 +131,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CloseCase{"http10_post_100k", post("HTTP/1.0", "", 100 * 1000), kPage10, true},
         CloseCase{"http10_post_2m", post("HTTP/1.0", "", 2000 * 1000), kPage10, true},
-        CloseCase{"close_post_2m", post("HTTP/1.1", "Connection: close\r\n", 2000 * 1000),
-                  kPage11, true},
+        CloseCase{"close_post_2m", post("HTTP/1.1", "Connection: close\r\n", 2000 * 1000), kPage11,
+                  true},
         CloseCase{"body_over_drain_limit", post("HTTP/1.1", "", 1000 * 1000), kPage11, true},
-        CloseCase{"continue_expected_2m",
-                  post("HTTP/1.1", "Expect: 100-continue\r\n", 2000 * 1000), kPage11, true},
+        CloseCase{"continue_expected_2m", post("HTTP/1.1", "Expect: 100-continue\r\n", 2000 * 1000),
+                  kPage11, true},
         CloseCase{"chunked_close_2m", chunked_post(2000 * 1000), kPage11, true},
         CloseCase{"close_then_pipelined",
                   "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" +
                       [] {
                         std::string more;
-                        while (more.size() < 64 * 1024) more += "GET /more HTTP/1.1\r\nHost: a\r\n\r\n";
+                        while (more.size() < 64 * 1024)
+                          more += "GET /more HTTP/1.1\r\nHost: a\r\n\r\n";
                         return more;
                       }(),
                   kPage11, true},

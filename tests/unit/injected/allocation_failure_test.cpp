@@ -47,7 +47,9 @@ void* allocate_or_throw(std::size_t size) {
 
 void* operator new(std::size_t size) { return allocate_or_throw(size); }
 void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, true);
+}
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return allocate(size, true);
 }
