@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -133,6 +135,47 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   // Both coroutine frames were freed, which closed their sockets.
   EXPECT_EQ(parked.read(), "<end>");
   EXPECT_EQ(fresh.read(), "<end>");
+}
+
+// The descriptors of this process that are epoll instances.
+std::vector<int> epoll_instances() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string() == "anon_inode:[eventpoll]")
+      found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+std::mutex failure_lock;
+std::string failure;
+void record_failure(const std::string& error) {
+  const std::lock_guard lock(failure_lock);
+  failure = error;
+}
+
+TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
+  const std::vector<int> before = epoll_instances();
+  Runtime runtime(1, record_failure);
+  int epoll = -1;
+  for (int fd : epoll_instances())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) epoll = fd;
+  ASSERT_GE(epoll, 0);
+  // Its epoll descriptor now names something else: the next wait fails.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(null, epoll), epoll);
+  ::close(null);
+  runtime.next().wake();
+  for (int i = 0; i < 500; ++i) {
+    {
+      const std::lock_guard lock(failure_lock);
+      if (!failure.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::lock_guard lock(failure_lock);
+  EXPECT_EQ(failure, "epoll_wait: invalid argument");
 }
 
 }  // namespace
