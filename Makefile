@@ -59,7 +59,7 @@ tidy:
 # Lines clang-format would change (the style is in .clang-format): reports them and fails,
 # changes nothing.
 FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp src/runtime/*.h src/runtime/*.cpp tests/*.h \
-                  tests/unit/*.cpp tests/e2e/*.h tests/e2e/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
+                  tests/unit/*.cpp tests/unit/injected/*.cpp tests/e2e/*.h tests/e2e/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
 format-check:
 	clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)
 
