@@ -127,7 +127,7 @@ const std::string kPage10 = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset
 const std::string kPage11 = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, Closing,
+    Http, Closing,
     testing::Values(
         CloseCase{"http10_post_100k", post("HTTP/1.0", "", 100 * 1000), kPage10, true},
         CloseCase{"http10_post_2m", post("HTTP/1.0", "", 2000 * 1000), kPage10, true},
