@@ -1,13 +1,18 @@
 # Thin wrapper around CMake's presets (CMakePresets.json); each builds in build/<preset>/.
 #   make run      build the release preset, then serve on port 8080
+#   make check    build the release preset, run the unit and black-box tests (the quick loop)
 #   make test     install missing test tools, build, run every test layer and the static checks
+#   make package  the Debian package, build/package/jotpane_<version>_<arch>.deb
+#   make dist     the binary archive, build/package/jotpane-<version>-linux-<machine>.tar.gz
 PREFIX ?= /usr/local
 PORT   ?= 8080
 JOBS   ?= $(shell nproc)
 RELEASE := build/release
+PACKAGE := build/package
 
-.PHONY: all build run test test-deps test-main test-asan test-tsan tidy format-check bench \
-        bench-quick bench-page fuzz fuzz-smoke install uninstall clean
+.PHONY: all build run check test test-deps test-main test-package test-asan test-tsan tidy \
+        format-check bench bench-quick bench-page fuzz fuzz-smoke package dist install uninstall \
+        clean
 
 all: build
 
@@ -21,12 +26,19 @@ run: build
 test-deps:
 	./scripts/install-test-deps
 
+# The quick loop: the release build, its unit and black-box tests (no browsers).
+check:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset check -j $(JOBS)
+
 # Every layer: unit, black-box and browser tests on the release build with warnings as
-# errors; unit and black-box tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the black-box tests under ThreadSanitizer; clang-tidy over
-# the program's sources; a short run of each fuzzer.
+# errors; the package and the archive (see test-package); unit and black-box tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer; the black-box tests under
+# ThreadSanitizer; clang-tidy over the program's sources; a short run of each fuzzer.
 test: test-deps
 	$(MAKE) test-main
+	$(MAKE) test-package
 	$(MAKE) tidy
 	$(MAKE) format-check
 	$(MAKE) test-asan
@@ -37,6 +49,15 @@ test-main:
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci -j $(JOBS)
+
+# The package and the archive: lintian, their file lists and fields, a static binary
+# without build paths; the package installed, answering and removed without a trace (needs
+# root or passwordless sudo; skipped otherwise, except under CI=true); then both built
+# again in two fresh clones of HEAD, which must give the same bytes.
+test-package: package dist
+	./scripts/test-package $(PACKAGE)
+	./scripts/test-install $(PACKAGE)
+	./scripts/check-reproducible
 
 test-asan:
 	cmake --preset asan-ubsan
@@ -81,6 +102,16 @@ fuzz:
 
 fuzz-smoke:
 	FUZZ_SECONDS=20 ./fuzz/run
+
+# The Debian package and the binary archive, from the package preset (installed under /usr,
+# no tests), time-stamped with the last commit's time: the same commit gives the same bytes.
+package:
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS) --target deb
+
+dist:
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS) --target dist
 
 install: build
 	cmake --install $(RELEASE) --prefix $(PREFIX)
