@@ -34,8 +34,8 @@ check:
 
 # Every layer: unit, black-box and browser tests on the release build with warnings as
 # errors; the package and the archive (see test-package); unit and black-box tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer; the black-box tests under
-# ThreadSanitizer; clang-tidy over the program's sources; a short run of each fuzzer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; the black-box tests and the
+# runtime's unit tests under ThreadSanitizer; clang-tidy over the program's sources; a short run of each fuzzer.
 test: test-deps
 	$(MAKE) test-main
 	$(MAKE) test-package
