@@ -51,13 +51,6 @@ Persistence answer(const Router& router, const RequestHead& head, BodyReader& bo
   return response.persistence();
 }
 
-// Whether closing now could leave bytes of the client's unread: a body nobody
-// read, pipelined bytes after it, or bytes the socket has not handed over.
-bool client_bytes_may_remain(const Socket& socket, const BodyReader& body,
-                             const ReadBuffer& buffer) {
-  return body.pending() || buffer.size() > body.end() || socket.readable;
-}
-
 // The connection's own thread of execution; its socket has taken over `fd`.
 runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   Socket& socket = co_await runtime::this_socket();
@@ -65,8 +58,13 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   SocketOutput out(socket);
   ReadBuffer buffer;
   HeadParser parser;
-  // How the connection ends: at once, or after lingering for so long.
+  // How the connection ends: at once, or after lingering for so long; or
+  // lingering only if the client's bytes may remain unread once the answer
+  // has gone: a body nobody read, pipelined bytes after it (`left_unread`), or
+  // bytes the socket has not handed over.
   Clock::duration linger{};
+  bool linger_if_unread = false;
+  bool left_unread = false;
 
   while (true) {
     // Read until the head is complete, refused, or over the limit.
@@ -115,7 +113,8 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       break;
     }
     if (next == Persistence::close) {
-      if (client_bytes_may_remain(socket, body, buffer)) linger = kLingerTime;
+      linger_if_unread = true;
+      left_unread = body.pending() || buffer.size() > body.end();
       break;
     }
     while (out.flush_blocked()) co_await Writable{socket};
@@ -128,7 +127,9 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
 
   // The answer goes out whole before the connection ends.
   while (out.flush_blocked()) co_await Writable{socket};
-  if (out.broken() || linger == Clock::duration::zero()) co_return;
+  if (out.broken()) co_return;
+  if (linger_if_unread && (left_unread || socket.readable)) linger = kLingerTime;
+  if (linger == Clock::duration::zero()) co_return;
   Lingering lingering(socket, linger, kLingerBytes);
   for (auto step = lingering.discard(); step != Lingering::Step::done; step = lingering.discard()) {
     if (step == Lingering::Step::next_turn) co_await NextTurn{socket};
