@@ -17,7 +17,7 @@ std::size_t SocketSource::read(char* into, std::size_t room) {
       const auto got = static_cast<std::size_t>(n);
       // A short read emptied the socket; new bytes bring a new event.
       if (got < room) socket_.readable = false;
-      socket_.used_this_turn += got + kCallCost;
+      charge_turn(socket_, got);
       return got;
     }
     if (n == 0) return 0;
@@ -77,7 +77,7 @@ bool SocketOutput::send_some(iovec*& iov, int& count) {
       return false;
     }
     auto left = static_cast<std::size_t>(n);
-    socket_.used_this_turn += left + kCallCost;
+    charge_turn(socket_, left);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -109,7 +109,7 @@ Lingering::Step Lingering::discard() noexcept {
       const auto got = static_cast<std::size_t>(n);
       if (got < room) socket_.readable = false;  // drained: new bytes bring a new event
       left_ -= got;
-      socket_.used_this_turn += got + kCallCost;
+      charge_turn(socket_, got);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

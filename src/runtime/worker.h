@@ -120,6 +120,11 @@ struct NextTurn {
   void await_resume() const noexcept {}
 };
 
+// Counts a system call that moved `bytes` against the connection's turn.
+inline void charge_turn(Socket& socket, std::size_t bytes) noexcept {
+  socket.used_this_turn += bytes + kCallCost;
+}
+
 // Whether the connection has had its share of this turn.
 inline bool turn_used_up(const Socket& socket) noexcept {
   return socket.used_this_turn >= kTurnBudget;
