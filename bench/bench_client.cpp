@@ -164,6 +164,27 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// How an answer's body is framed, from its head (status line and fields): its
+// Content-Length (-1 without one) and whether it is chunked.
+struct BodyFraming {
+  long long length = -1;
+  bool chunked = false;
+};
+BodyFraming body_framing(std::string_view head) {
+  BodyFraming framing;
+  for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
+    const std::size_t eol = head.find("\r\n", pos);
+    const std::string_view line = head.substr(pos, eol - pos);
+    if (starts_with_ignoring_case(line, "content-length:"))
+      framing.length = std::atoll(std::string(line.substr(15)).c_str());
+    else if (starts_with_ignoring_case(line, "transfer-encoding:") &&
+             line.find("chunked") != std::string_view::npos)
+      framing.chunked = true;
+    pos = eol + 2;
+  }
+  return framing;
+}
+
 struct Answer {
   int status = 0;
   std::size_t head_length = 0;  // bytes up to and with the empty line
@@ -183,19 +204,7 @@ Answer read_answer(int fd, std::string& buffer) {
   if (head.size() < 12 || !head.starts_with("HTTP/1.")) die("not an HTTP answer");
   answer.status = std::atoi(std::string(head.substr(9, 3)).c_str());
 
-  long long length = -1;
-  bool chunked = false;
-  std::size_t pos = head.find("\r\n") + 2;
-  while (pos < head.size()) {
-    std::size_t eol = head.find("\r\n", pos);
-    std::string_view line = head.substr(pos, eol - pos);
-    if (starts_with_ignoring_case(line, "content-length:"))
-      length = std::atoll(std::string(line.substr(15)).c_str());
-    else if (starts_with_ignoring_case(line, "transfer-encoding:") &&
-             line.find("chunked") != std::string_view::npos)
-      chunked = true;
-    pos = eol + 2;
-  }
+  const auto [length, chunked] = body_framing(head);
   buffer.erase(0, answer.head_length);
 
   if (chunked) {
@@ -502,18 +511,7 @@ Framing frame_answer(std::string_view bytes) {
     if (status >= 100 && status < 200) continue;
     if (status == 204 || status == 304) return {Framing::whole, status, start};
 
-    long long length = -1;
-    bool chunked = false;
-    for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-      const std::size_t eol = head.find("\r\n", pos);
-      const std::string_view line = head.substr(pos, eol - pos);
-      if (starts_with_ignoring_case(line, "content-length:"))
-        length = std::atoll(std::string(line.substr(15)).c_str());
-      else if (starts_with_ignoring_case(line, "transfer-encoding:") &&
-               line.find("chunked") != std::string_view::npos)
-        chunked = true;
-      pos = eol + 2;
-    }
+    const auto [length, chunked] = body_framing(head);
     if (chunked) {
       for (std::size_t pos = start;;) {
         const std::size_t eol = bytes.find("\r\n", pos);
