@@ -429,16 +429,29 @@ class SeleniumPage extends PageBase {
     return Buffer.from(await this.driver.takeScreenshot(), 'base64');
   }
 
-  // Sets the window so that its viewport is `width` x `height`.
+  // Sets the window so that its viewport is `width` x `height`, and returns
+  // once the page has been laid out at that size: the window manager may take
+  // a while to apply a new size, and a busy machine longer.
   async setViewportSize({ width, height }) {
     const win = this.driver.manage().window();
-    for (let i = 0; i < 3; i++) {
-      const inner = await this.driver.executeScript('return [window.innerWidth, window.innerHeight];');
-      if (inner[0] === width && inner[1] === height) return;
+    const inner = () => this.driver.executeScript('return [window.innerWidth, window.innerHeight];');
+    for (let attempt = 0; attempt < 3; attempt++) {
+      let now = await inner();
+      if (now[0] === width && now[1] === height) break;
       const rect = await win.getRect();
-      await win.setRect({ width: rect.width + width - inner[0], height: rect.height + height - inner[1] });
-      await sleep(100);
+      await win.setRect({ width: rect.width + width - now[0], height: rect.height + height - now[1] });
+      for (let waited = 0; waited < 2000; waited += 50) {
+        now = await inner();
+        if (now[0] === width && now[1] === height) break;
+        await sleep(50);
+      }
     }
+    const reached = await inner();
+    if (reached[0] !== width || reached[1] !== height)
+      throw new Error(`the viewport stayed ${reached.join('x')}, not ${width}x${height}`);
+    // Two frames: the resize's layout has been done and painted.
+    await this.driver.executeAsyncScript(
+      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   }
 
   async chooseFiles(files) {
