@@ -84,10 +84,7 @@ bool Worker::adopt(Socket& socket) noexcept {
 }
 
 void Worker::forget(Socket& socket) noexcept {
-  if (socket.timed) {
-    timers_.erase(socket.timer);
-    socket.timed = false;
-  }
+  cancel_timer(socket);
   if (!socket.held) return;
   std::lock_guard lock(held_lock_);
   if (socket.previous_held != nullptr) socket.previous_held->next_held = socket.next_held;
@@ -99,6 +96,12 @@ void Worker::forget(Socket& socket) noexcept {
 void Worker::wake() noexcept {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Worker::cancel_timer(Socket& socket) noexcept {
+  if (!socket.timed) return;
+  timers_.erase(socket.timer);
+  socket.timed = false;
 }
 
 void Worker::park_until(Socket& socket, Clock::time_point deadline) {
@@ -114,10 +117,7 @@ void Worker::park_for_next_turn(Socket& socket) noexcept {
 
 void Worker::make_runnable(Socket& socket) noexcept {
   if (socket.wait == Wait::running) return;  // already in line
-  if (socket.timed) {
-    timers_.erase(socket.timer);
-    socket.timed = false;
-  }
+  cancel_timer(socket);
   socket.wait = Wait::running;
   socket.used_this_turn = 0;
   run_queue_.push(socket);

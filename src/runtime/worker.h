@@ -69,6 +69,8 @@ class Worker {
   int next_timeout_ms() const;
   void note_event(Socket& socket, unsigned events) noexcept;
   void wake_due_timers() noexcept;
+  // Removes the timer of a connection's timed wait, if it has one.
+  void cancel_timer(Socket& socket) noexcept;
   // Puts a parked connection in the run queue, once, and ends its timed wait.
   void make_runnable(Socket& socket) noexcept;
 
