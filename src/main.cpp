@@ -65,9 +65,11 @@ int main(int argc, char** argv) {
 
   // One worker per core, each running the coroutines of its connections. It
   // lives as long as the process: every way out of here ends the process.
+  // Its threads start once everything the server needs is in place.
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
-    runtime.emplace(std::thread::hardware_concurrency(), fail);
+    runtime.emplace(std::thread::hardware_concurrency());
+    runtime->start(fail);
   } catch (const std::system_error& e) {
     fail(std::string("start workers: ") + e.what());
   }

@@ -4,11 +4,14 @@
 
 namespace jotpane::runtime {
 
-Runtime::Runtime(unsigned workers, FailureHandler on_failure) {
+Runtime::Runtime(unsigned workers) {
   if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    Worker& worker = workers_.emplace_back();
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back();
+}
+
+void Runtime::start(FailureHandler on_failure) {
+  threads_.reserve(workers_.size());
+  for (Worker& worker : workers_) {
     threads_.emplace_back([&worker, on_failure](const std::stop_token& stop) {
       const std::stop_callback wake(stop, [&worker] { worker.wake(); });
       const std::string error = worker.run(stop);

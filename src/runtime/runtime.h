@@ -18,9 +18,12 @@ using FailureHandler = void (*)(const std::string& error);
 
 class Runtime {
  public:
-  // Starts `workers` workers (at least one). Throws std::system_error when one
-  // cannot start; those already started are stopped again.
-  Runtime(unsigned workers, FailureHandler on_failure);
+  // Creates `workers` workers (at least one), each with its event loop but no
+  // thread yet. Throws std::system_error when one cannot be created.
+  explicit Runtime(unsigned workers);
+  // Starts one thread per worker. Throws std::system_error when one cannot
+  // start; those already started are stopped again. Once only.
+  void start(FailureHandler on_failure);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -74,7 +74,8 @@ Task sleeper(int fd, int log, char name, std::chrono::milliseconds delay) {
 }
 
 TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesNotOfTheirSetting) {
-  Runtime runtime(1, no_failure);
+  Runtime runtime(1);
+  runtime.start(no_failure);
   int log[2];
   ASSERT_EQ(::pipe(log), 0);
   Pair slow, fast, middle;
@@ -111,7 +112,8 @@ Task echo(int fd) {
 }
 
 TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
-  Runtime runtime(1, no_failure);
+  Runtime runtime(1);
+  runtime.start(no_failure);
   Pair failing, other;
   start(echo(failing.theirs), runtime.next());
   start(echo(other.theirs), runtime.next());
@@ -126,7 +128,8 @@ TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
 TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
-    Runtime runtime(2, no_failure);
+    Runtime runtime(2);
+  runtime.start(no_failure);
     start(echo(parked.theirs), runtime.next());
     start(echo(fresh.theirs), runtime.next());  // never started: no byte arrives
     ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);
@@ -157,7 +160,8 @@ void record_failure(const std::string& error) {
 
 TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
   const std::vector<int> before = epoll_instances();
-  Runtime runtime(1, record_failure);
+  Runtime runtime(1);
+  runtime.start(record_failure);
   int epoll = -1;
   for (int fd : epoll_instances())
     if (std::find(before.begin(), before.end(), fd) == before.end()) epoll = fd;

@@ -100,7 +100,8 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
   http::Router router;
   router.handle("/", page_handler);
   // One worker: the failing connection shares it with the others.
-  runtime::Runtime runtime(1, no_failure);
+  runtime::Runtime runtime(1);
+  runtime.start(no_failure);
   const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string_view not_found = "404 page not found\n";
 
