@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "confinement/confinement.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log.h"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
     runtime.emplace(std::thread::hardware_concurrency());
+    // Everything is in place and this is the only thread: from here on, this
+    // thread and every worker can reach nothing but what the server holds.
+    jotpane::confinement::confine();
     runtime->start(fail);
   } catch (const std::system_error& e) {
     fail(std::string("start workers: ") + e.what());

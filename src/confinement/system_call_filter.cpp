@@ -1,0 +1,125 @@
+#include "confinement/system_call_filter.h"
+
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+namespace jotpane::confinement {
+namespace {
+
+// Allowed with any arguments: each one acts only on what the process already
+// holds (its descriptors, its memory, its threads).
+constexpr int kAllowed[] = {
+    // Connections: taken from the listening socket, read, answered, half-closed
+    // for the graceful close, closed.
+    SCMP_SYS(accept4),
+    SCMP_SYS(recvfrom),
+    SCMP_SYS(sendmsg),
+    SCMP_SYS(shutdown),
+    SCMP_SYS(close),
+    // The event loops: sockets registered and removed, waits for their events
+    // with a timeout for the timed waits (epoll_pwait where the architecture
+    // has no epoll_wait).
+    SCMP_SYS(epoll_ctl),
+    SCMP_SYS(epoll_wait),
+    SCMP_SYS(epoll_pwait),
+    // A worker's wake-up on its eventfd, and the log lines on standard error.
+    SCMP_SYS(read),
+    SCMP_SYS(write),
+    // The wait before accepting again after a passing failure.
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),
+    // The clocks, where the kernel gives no vDSO to read them without a call.
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(time),
+    // Locks, a thread's wake-up, waiting for a thread to end.
+    SCMP_SYS(futex),
+    // The main thread's wait once the workers serve (ppoll, with no
+    // descriptors, where the architecture has no pause: below).
+    SCMP_SYS(pause),
+    // Memory grown and returned: the heap, large blocks and thread arenas.
+    SCMP_SYS(brk),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(madvise),
+    // A new thread registers with the kernel what the C library needs, with
+    // signals held while it starts; and it ends.
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(exit),
+    // The fatal line's exit, and a failed assertion's abort (to itself only,
+    // below).
+    SCMP_SYS(exit_group),
+    SCMP_SYS(getpid),
+    // A call a signal interrupted (the process stopped and continued) goes on;
+    // a handled signal returns.
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(rt_sigreturn),
+};
+
+// A thread shares everything with the process; a new process (fork, or a
+// thread-like clone into new namespaces) is not a thread.
+constexpr scmp_datum_t kThreadFlags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                         CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+// The C library's own real-time signals (SIGRTMIN hides them from programs).
+constexpr int kLibcCancelSignal = 32;
+constexpr int kLibcCredentialsSignal = 33;
+
+// Adds the rules; false when one cannot be added, which leaves that call denied.
+bool add_rules(scmp_filter_ctx filter) noexcept {
+  bool all = true;
+  auto added = [&all](int rc) { all = all && rc == 0; };
+  for (const int call : kAllowed) added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0));
+
+  // Threads only: the flags the C library's thread start passes, none of a new
+  // namespace. clone3 passes its flags in memory the filter cannot read: it is
+  // refused as if the kernel lacked it, and the C library falls back to clone.
+  added(
+      seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                       SCMP_A0(SCMP_CMP_MASKED_EQ, kThreadFlags | kNamespaceFlags, kThreadFlags)));
+  added(seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0));
+
+  // Memory, never executable: no code is loaded or written once serving
+  // (thread stacks and arenas are mapped readable and writable).
+  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
+                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)));
+  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
+                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)));
+
+  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ppoll), 1, SCMP_A1(SCMP_CMP_EQ, 0)));
+
+  // Signals to the process's own threads only: abort raises SIGABRT, after
+  // setting its default action back.
+  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                         SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))));
+  // Signal actions: SIGABRT's, and the two the C library sets up when it starts
+  // its first thread (to cancel threads and to change their credentials).
+  for (const int signal : {SIGABRT, kLibcCancelSignal, kLibcCredentialsSignal})
+    added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
+                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal))));
+  return all;
+}
+
+}  // namespace
+
+bool install_system_call_filter() noexcept {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (filter == nullptr) return false;
+  // A rule that could not be added only denies more; the filter still goes on.
+  add_rules(filter);
+  const bool loaded = seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return loaded;
+}
+
+}  // namespace jotpane::confinement

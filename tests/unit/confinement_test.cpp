@@ -1,0 +1,443 @@
+// The confinement, tried for real: a child process confines itself with the
+// program's own function, tries one act, and reports over a pipe what came of it.
+#include "confinement/confinement.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "confinement/landlock.h"
+#include "log.h"
+#include "runtime/runtime.h"
+
+namespace jotpane::confinement {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An act that ran to its end but did something else than it should.
+constexpr int kWrongResult = -1;
+
+// What the child holds before it confines itself, as the server holds its
+// listening socket, epoll instances and eventfds by then.
+struct Holdings {
+  std::string file;   // a file that exists
+  int listener = -1;  // listening on loopback, with one connection waiting
+  sockaddr_in listener_address{};
+  int client = -1;         // the waiting connection's other end
+  int unbound = -1;        // a TCP socket neither bound nor connected
+  int pair[2] = {-1, -1};  // a connected pair of stream sockets
+  int epoll = -1;
+  int event = -1;        // an eventfd
+  int log_reader = -1;   // what the child writes on standard error comes out here
+  pid_t bystander = -1;  // another process, started by the child, that waits
+};
+
+int error_of(long rc) { return rc < 0 ? errno : 0; }
+
+Holdings take_holdings(const std::string& file) {
+  Holdings h;
+  h.file = file;
+  h.listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  h.listener_address.sin_family = AF_INET;
+  h.listener_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof h.listener_address;
+  auto* address = reinterpret_cast<sockaddr*>(&h.listener_address);
+  if (::bind(h.listener, address, length) != 0 || ::listen(h.listener, 8) != 0 ||
+      ::getsockname(h.listener, address, &length) != 0)
+    std::abort();
+  h.client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(h.client, address, length) != 0) std::abort();
+  h.unbound = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, h.pair) != 0) std::abort();
+  h.epoll = ::epoll_create1(0);
+  h.event = ::eventfd(0, EFD_NONBLOCK);
+  int log[2];
+  if (::pipe(log) != 0 || ::dup2(log[1], STDERR_FILENO) < 0) std::abort();
+  h.log_reader = log[0];
+  // The bystander waits for the child to end: for the end of a pipe only the
+  // child writes to. (A parent-death signal would not reach it: the confined
+  // child may not signal it.)
+  int lifeline[2];
+  if (::pipe(lifeline) != 0) std::abort();
+  h.bystander = ::fork();
+  if (h.bystander == 0) {
+    for (int fd = 0; fd < 1024; ++fd)
+      if (fd != lifeline[0]) ::close(fd);
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(lifeline[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(lifeline[0]);
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// What an attacker would want, and the server never does once it serves.
+
+int open_for_reading(Holdings& h) { return error_of(::open(h.file.c_str(), O_RDONLY)); }
+
+int open_for_writing(Holdings& h) {
+  return error_of(::open((h.file + ".new").c_str(), O_WRONLY | O_CREAT, 0600));
+}
+
+int make_socket(Holdings&) { return error_of(::socket(AF_INET, SOCK_STREAM, 0)); }
+
+int connect_anywhere(Holdings& h) {
+  return error_of(::connect(h.unbound, reinterpret_cast<sockaddr*>(&h.listener_address),
+                            sizeof h.listener_address));
+}
+
+int bind_a_port(Holdings& h) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return error_of(::bind(h.unbound, reinterpret_cast<sockaddr*>(&address), sizeof address));
+}
+
+int run_a_program(Holdings&) {
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  ::execv("/bin/true", argv);  // returns only when it fails
+  return errno;
+}
+
+int start_a_process(Holdings&) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return errno;
+  ::waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+int trace_another_process(Holdings& h) {
+  return error_of(::ptrace(PTRACE_SEIZE, h.bystander, nullptr, nullptr));
+}
+
+int signal_another_process(Holdings& h) { return error_of(::kill(h.bystander, SIGTERM)); }
+
+int map_executable_memory(Holdings&) {
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? errno : 0;
+}
+
+int make_memory_executable(Holdings&) {
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return kWrongResult;
+  return error_of(::mprotect(page, 4096, PROT_READ | PROT_EXEC));
+}
+
+// ---------------------------------------------------------------------------
+// What the server does while it serves.
+
+int accept_a_connection(Holdings& h) {
+  const int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return errno;
+  return error_of(::close(fd));
+}
+
+// Read with recv, answered with sendmsg, half-closed and closed, as connections are.
+int read_write_and_close(Holdings& h) {
+  char text[] = "ping";
+  iovec part{text, 4};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (::sendmsg(h.pair[0], &message, MSG_NOSIGNAL) != 4) return errno;
+  char got[8] = {};
+  if (::recv(h.pair[1], got, sizeof got, 0) != 4) return errno;
+  if (std::memcmp(got, "ping", 4) != 0) return kWrongResult;
+  if (::shutdown(h.pair[0], SHUT_WR) != 0) return errno;
+  if (::recv(h.pair[1], got, sizeof got, 0) != 0) return kWrongResult;
+  return error_of(::close(h.pair[0]));
+}
+
+int watch_with_epoll(Holdings& h) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  if (::epoll_ctl(h.epoll, EPOLL_CTL_ADD, h.pair[1], &event) != 0) return errno;
+  if (::write(h.pair[0], "x", 1) != 1) return errno;
+  epoll_event ready[4];
+  const int n = ::epoll_wait(h.epoll, ready, 4, 1000);
+  if (n < 0) return errno;
+  if (n != 1) return kWrongResult;
+  return error_of(::epoll_ctl(h.epoll, EPOLL_CTL_DEL, h.pair[1], nullptr));
+}
+
+// A worker's wake-up: a write on its eventfd ends its wait.
+int wake_through_an_eventfd(Holdings& h) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  if (::epoll_ctl(h.epoll, EPOLL_CTL_ADD, h.event, &event) != 0) return errno;
+  const std::uint64_t one = 1;
+  if (::write(h.event, &one, sizeof one) != sizeof one) return errno;
+  epoll_event ready[4];
+  const int n = ::epoll_wait(h.epoll, ready, 4, 1000);
+  return n < 0 ? errno : n == 1 ? 0 : kWrongResult;
+}
+
+// A connection's timed wait, and the wait before accepting again.
+int wait_a_while(Holdings& h) {
+  epoll_event ready[1];
+  const auto start = std::chrono::steady_clock::now();
+  if (::epoll_wait(h.epoll, ready, 1, 5) != 0) return errno;
+  std::this_thread::sleep_for(5ms);
+  return std::chrono::steady_clock::now() - start >= 10ms ? 0 : kWrongResult;
+}
+
+int grow_and_return_memory(Holdings&) {
+  constexpr std::size_t kLarge = 64 << 20;  // mapped apart, and moved when it grows
+  auto* block = static_cast<char*>(std::malloc(kLarge));
+  if (block == nullptr) return ENOMEM;
+  std::memset(block, 1, kLarge);
+  auto* grown = static_cast<char*>(std::realloc(block, 2 * kLarge));
+  if (grown == nullptr) return ENOMEM;
+  std::memset(grown + kLarge, 2, kLarge);
+  const bool kept = grown[0] == 1;
+  std::free(grown);
+  std::string small;  // the heap
+  for (int i = 0; i < 100000; ++i) small += "0123456789";
+  return kept && small.size() == 1000000 ? 0 : kWrongResult;
+}
+
+// Starts a thread, which waits until this one wakes it.
+int start_and_wake_a_thread(Holdings&) {
+  try {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool woken = false;
+    bool answered = false;
+    std::thread thread([&] {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return woken; });
+      answered = true;
+      changed.notify_one();
+    });
+    {
+      std::unique_lock held(lock);
+      woken = true;
+      changed.notify_one();
+      changed.wait(held, [&] { return answered; });
+    }
+    thread.join();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+}
+
+int write_the_log_line(Holdings& h) {
+  log_line("confined");
+  char text[64] = {};
+  const ssize_t n = ::read(h.log_reader, text, sizeof text);
+  if (n < 0) return errno;
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d confined\n)");
+  return std::regex_match(std::string(text, static_cast<std::size_t>(n)), line) ? 0 : kWrongResult;
+}
+
+// ---------------------------------------------------------------------------
+
+enum class Confinement { whole, landlock_alone };
+
+struct Report {
+  Applied applied;
+  int result = kWrongResult;  // 0: the act worked; else its errno
+};
+
+// Runs `act` in a child confined as asked and returns its report.
+Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::string& file) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    Holdings holdings = take_holdings(file);
+    Report report;
+    if (confinement == Confinement::whole) {
+      report.applied = confine();
+    } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+      report.applied.no_new_privileges = true;
+      report.applied.landlock_abi = deny_files_network_and_others();
+    }
+    report.result = act(holdings);
+    [[maybe_unused]] const ssize_t n = ::write(channel[1], &report, sizeof report);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  Report report;
+  const ssize_t n = ::read(channel[0], &report, sizeof report);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(n, static_cast<ssize_t>(sizeof report)) << "the child reported nothing";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return report;
+}
+
+std::string describe(int result) {
+  if (result == 0) return "worked";
+  if (result == kWrongResult) return "did something else";
+  return std::string("failed: ") + std::strerror(result);
+}
+
+// A file that exists, for the child to try to open.
+class ConfinementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kBuiltIn) GTEST_SKIP() << "this build does not confine itself";
+    char name[] = "/tmp/jotpane-confinement-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    file_ = name;
+  }
+  void TearDown() override {
+    if (file_.empty()) return;
+    ::unlink(file_.c_str());
+    ::unlink((file_ + ".new").c_str());
+  }
+  std::string file_;
+};
+
+struct Forbidden {
+  const char* name;
+  int (*act)(Holdings&);
+  // How Landlock alone refuses it, from which version; version 0: it does not.
+  int landlock_abi;
+  int landlock_error;
+};
+
+const Forbidden kForbidden[] = {
+    {"open a file for reading", open_for_reading, 1, EACCES},
+    {"open a file for writing", open_for_writing, 1, EACCES},
+    {"create a socket", make_socket, 0, 0},
+    {"connect", connect_anywhere, 4, EACCES},
+    {"bind", bind_a_port, 4, EACCES},
+    {"run a program", run_a_program, 1, EACCES},
+    {"start a process", start_a_process, 0, 0},
+    {"trace another process", trace_another_process, 1, EPERM},
+    {"signal another process", signal_another_process, 6, EPERM},
+    {"map executable memory", map_executable_memory, 0, 0},
+    {"make memory executable", make_memory_executable, 0, 0},
+};
+
+struct Needed {
+  const char* name;
+  int (*act)(Holdings&);
+};
+
+const Needed kNeeded[] = {
+    {"accept on the listening socket", accept_a_connection},
+    {"read, write, half-close and close", read_write_and_close},
+    {"watch a socket with epoll", watch_with_epoll},
+    {"wake a worker through its eventfd", wake_through_an_eventfd},
+    {"a timed wait", wait_a_while},
+    {"grow and return memory", grow_and_return_memory},
+    {"start and wake a thread", start_and_wake_a_thread},
+    {"the log line", write_the_log_line},
+};
+
+TEST_F(ConfinementTest, EveryActTheServerNeverDoesIsDenied) {
+  for (const Forbidden& row : kForbidden) {
+    SCOPED_TRACE(row.name);
+    const Report report = run_confined(row.act, Confinement::whole, file_);
+    ASSERT_TRUE(report.applied.no_new_privileges);
+    if (!report.applied.system_call_filter) GTEST_SKIP() << "the kernel has no seccomp filters";
+    // EPERM, from the filter, which comes before Landlock.
+    EXPECT_EQ(report.result, EPERM) << describe(report.result);
+  }
+}
+
+TEST_F(ConfinementTest, EveryActTheServerDoesStillWorks) {
+  for (const Needed& row : kNeeded) {
+    SCOPED_TRACE(row.name);
+    const Report report = run_confined(row.act, Confinement::whole, file_);
+    EXPECT_EQ(report.result, 0) << describe(report.result);
+  }
+}
+
+// Landlock on its own, without the filter in front of it: what it refuses
+// stays refused on a kernel, or in a build, where the filter lets more through.
+TEST_F(ConfinementTest, LandlockAloneDeniesFilesNetworkAndOtherProcesses) {
+  for (const Forbidden& row : kForbidden) {
+    if (row.landlock_abi == 0) continue;
+    SCOPED_TRACE(row.name);
+    const Report report = run_confined(row.act, Confinement::landlock_alone, file_);
+    if (report.applied.landlock_abi == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    if (report.applied.landlock_abi < row.landlock_abi) continue;
+    EXPECT_EQ(report.result, row.landlock_error) << describe(report.result);
+  }
+  for (const Needed& row : kNeeded) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run_confined(row.act, Confinement::landlock_alone, file_).result, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A worker whose event loop fails, confined: the fatal line, then exit status 1.
+
+[[noreturn]] void fail(const std::string& error) {
+  log_line(error);
+  ::_exit(1);
+}
+
+TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
+  int log[2];
+  ASSERT_EQ(::pipe(log), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(log[1], STDERR_FILENO);
+    ::alarm(30);  // a loop that does not fail must not hold the test for ever
+    // The worker's epoll instance takes the lowest free descriptor.
+    const int epoll = ::dup(0);
+    ::close(epoll);
+    runtime::Runtime runtime(1);
+    if (!confine().system_call_filter) ::_exit(3);
+    runtime.start(fail);
+    // The loop's next wait, after the wake-up, finds its epoll instance gone.
+    ::close(epoll);
+    runtime.next().wake();
+    while (true) ::pause();
+  }
+  ::close(log[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(log[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
+  ::close(log[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the kernel has no seccomp filters";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d epoll_wait: bad file descriptor\n)")))
+      << text;
+}
+
+}  // namespace
+}  // namespace jotpane::confinement
