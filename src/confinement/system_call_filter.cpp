@@ -75,39 +75,37 @@ constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_N
 constexpr int kLibcCancelSignal = 32;
 constexpr int kLibcCredentialsSignal = 33;
 
-// Adds the rules; false when one cannot be added, which leaves that call denied.
-bool add_rules(scmp_filter_ctx filter) noexcept {
-  bool all = true;
-  auto added = [&all](int rc) { all = all && rc == 0; };
-  for (const int call : kAllowed) added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0));
+// Adds the rules. One that cannot be added (a call this architecture lacks)
+// leaves that call denied: a failure only ever denies more.
+void add_rules(scmp_filter_ctx filter) noexcept {
+  for (const int call : kAllowed) seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
 
   // Threads only: the flags the C library's thread start passes, none of a new
   // namespace. clone3 passes its flags in memory the filter cannot read: it is
   // refused as if the kernel lacked it, and the C library falls back to clone.
-  added(
-      seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                       SCMP_A0(SCMP_CMP_MASKED_EQ, kThreadFlags | kNamespaceFlags, kThreadFlags)));
-  added(seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0));
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                   SCMP_A0(SCMP_CMP_MASKED_EQ, kThreadFlags | kNamespaceFlags, kThreadFlags));
+  seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
 
   // Memory, never executable: no code is loaded or written once serving
   // (thread stacks and arenas are mapped readable and writable).
-  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)));
-  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)));
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
+                   SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
+                   SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
 
-  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ppoll), 1, SCMP_A1(SCMP_CMP_EQ, 0)));
+  // A wait on no descriptors: pause, where the architecture has no pause call.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ppoll), 1, SCMP_A1(SCMP_CMP_EQ, 0));
 
   // Signals to the process's own threads only: abort raises SIGABRT, after
   // setting its default action back.
-  added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                         SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))));
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                   SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
   // Signal actions: SIGABRT's, and the two the C library sets up when it starts
   // its first thread (to cancel threads and to change their credentials).
   for (const int signal : {SIGABRT, kLibcCancelSignal, kLibcCredentialsSignal})
-    added(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal))));
-  return all;
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
+                     SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal)));
 }
 
 }  // namespace
@@ -115,7 +113,6 @@ bool add_rules(scmp_filter_ctx filter) noexcept {
 bool install_system_call_filter() noexcept {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
-  // A rule that could not be added only denies more; the filter still goes on.
   add_rules(filter);
   const bool loaded = seccomp_load(filter) == 0;
   seccomp_release(filter);
