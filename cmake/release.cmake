@@ -16,14 +16,19 @@ include(GNUInstallDirs)
 # (never under lib/<multiarch>, hence not CMAKE_INSTALL_LIBDIR).
 set(JOTPANE_USER_UNIT_DIR lib/systemd/user)
 set(JOTPANE_USER_UNIT_PATH ${CMAKE_INSTALL_PREFIX}/${JOTPANE_USER_UNIT_DIR}/jotpane.service)
+# The system unit, installed but not enabled, beside the system manager's other units.
+set(JOTPANE_SYSTEM_UNIT_DIR lib/systemd/system)
 set(JOTPANE_EXECUTABLE ${CMAKE_INSTALL_FULL_BINDIR}/jotpane)
 configure_file(man/jotpane.1.in man/jotpane.1 @ONLY)
 configure_file(packaging/jotpane.service.in packaging/jotpane.service @ONLY)
+configure_file(packaging/jotpane-system.service.in packaging/system/jotpane.service @ONLY)
 
 install(TARGETS jotpane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/man/jotpane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/jotpane.service
         DESTINATION ${JOTPANE_USER_UNIT_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/system/jotpane.service
+        DESTINATION ${JOTPANE_SYSTEM_UNIT_DIR})
 
 # The archive is named after the machine as `uname -m` calls it (x86_64, aarch64), the
 # package after Debian's name for it (amd64, arm64), which scripts/build-deb asks dpkg for.
