@@ -75,6 +75,11 @@ constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_N
 constexpr int kLibcCancelSignal = 32;
 constexpr int kLibcCredentialsSignal = 33;
 
+// Argument `arg` equal to `value`.
+constexpr scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) noexcept {
+  return {arg, SCMP_CMP_EQ, value, 0};
+}
+
 // Adds the rules. One that cannot be added (a call this architecture lacks)
 // leaves that call denied: a failure only ever denies more.
 void add_rules(scmp_filter_ctx filter) noexcept {
@@ -95,17 +100,17 @@ void add_rules(scmp_filter_ctx filter) noexcept {
                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
 
   // A wait on no descriptors: pause, where the architecture has no pause call.
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ppoll), 1, SCMP_A1(SCMP_CMP_EQ, 0));
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ppoll), 1, equal(1, 0));
 
   // Signals to the process's own threads only: abort raises SIGABRT, after
   // setting its default action back.
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                   SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
+                   equal(0, static_cast<scmp_datum_t>(::getpid())));
   // Signal actions: SIGABRT's, and the two the C library sets up when it starts
   // its first thread (to cancel threads and to change their credentials).
   for (const int signal : {SIGABRT, kLibcCancelSignal, kLibcCredentialsSignal})
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
-                     SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal)));
+                     equal(0, static_cast<scmp_datum_t>(signal)));
 }
 
 }  // namespace
