@@ -18,6 +18,7 @@ set(JOTPANE_USER_UNIT_DIR lib/systemd/user)
 set(JOTPANE_USER_UNIT_PATH ${CMAKE_INSTALL_PREFIX}/${JOTPANE_USER_UNIT_DIR}/jotpane.service)
 # The system unit, installed but not enabled, beside the system manager's other units.
 set(JOTPANE_SYSTEM_UNIT_DIR lib/systemd/system)
+set(JOTPANE_SYSTEM_UNIT_PATH ${CMAKE_INSTALL_PREFIX}/${JOTPANE_SYSTEM_UNIT_DIR}/jotpane.service)
 set(JOTPANE_EXECUTABLE ${CMAKE_INSTALL_FULL_BINDIR}/jotpane)
 configure_file(man/jotpane.1.in man/jotpane.1 @ONLY)
 configure_file(packaging/jotpane.service.in packaging/jotpane.service @ONLY)
