@@ -5,8 +5,13 @@
 # all of them. The programs it builds run here under qemu-user (qemu-user-static).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
+find_program(JOTPANE_CROSS_CXX aarch64-linux-gnu-g++)
+if(NOT JOTPANE_CROSS_CXX)
+  message(FATAL_ERROR "The 64-bit ARM build needs Debian's cross compiler: "
+                      "apt-get install g++-aarch64-linux-gnu (make test-deps installs it)")
+endif()
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_CXX_COMPILER ${JOTPANE_CROSS_CXX})
 
 # Multiarch: find_library and find_package look in /usr/lib/aarch64-linux-gnu before /usr/lib,
 # and never in the host's /usr/lib/x86_64-linux-gnu. Headers in /usr/include are shared by
