@@ -2,15 +2,20 @@
 #   make run      build the release preset, then serve on port 8080
 #   make check    build the release preset, run the unit and black-box tests (the quick loop)
 #   make test     install missing test tools, build, run every test layer and the static checks
-#   make package  the Debian package, build/package/jotpane_<version>_<arch>.deb
-#   make dist     the binary archive, build/package/jotpane-<version>-linux-<machine>.tar.gz
+#   make package  the Debian packages, build/dist/jotpane_<version>_<arch>.deb (amd64, arm64)
+#   make dist     the binary archives, build/dist/jotpane-<version>-linux-<machine>.tar.gz
+#                 (x86_64, aarch64); both write build/dist/SHA256SUMS. ARCH=arm64: one only
 PREFIX ?= /usr/local
 PORT   ?= 8080
 JOBS   ?= $(shell nproc)
 RELEASE := build/release
 PACKAGE := build/package
+# The architectures a release is built for, by Debian's names: this machine's (amd64) and,
+# with Debian's cross compiler, 64-bit ARM. `make package ARCH=arm64` builds one.
+ARCH      ?= amd64 arm64
+HOST_ARCH := $(shell dpkg --print-architecture 2> /dev/null)
 
-.PHONY: all build run check test test-deps test-main test-package test-asan test-tsan tidy \
+.PHONY: all build run check test test-deps test-main test-arm64 test-package test-asan test-tsan tidy \
         format-check bench bench-quick bench-page fuzz fuzz-smoke package dist install uninstall \
         clean
 
@@ -33,11 +38,13 @@ check:
 	ctest --preset check -j $(JOBS)
 
 # Every layer: unit, black-box and browser tests on the release build with warnings as
-# errors; the package and the archive (see test-package); unit and black-box tests again
+# errors; unit and black-box tests of the 64-bit ARM build under emulation; the packages and
+# the archives (see test-package); unit and black-box tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer; the black-box tests and the
 # runtime's unit tests under ThreadSanitizer; clang-tidy over the program's sources; a short run of each fuzzer.
 test: test-deps
 	$(MAKE) test-main
+	$(MAKE) test-arm64
 	$(MAKE) test-package
 	$(MAKE) tidy
 	$(MAKE) format-check
@@ -50,14 +57,23 @@ test-main:
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci -j $(JOBS)
 
-# The package and the archive: lintian, their file lists and fields, a static binary
-# without build paths; the package installed, answering and removed without a trace (needs
-# root or passwordless sudo; skipped otherwise, except under CI=true); then both built
-# again in two fresh clones of HEAD, which must give the same bytes.
-test-package: package dist
-	./scripts/test-package $(PACKAGE)
-	./scripts/test-install $(PACKAGE)
-	./scripts/check-reproducible
+# The ci build for 64-bit ARM, with Debian's cross compiler; its unit tests and the black-box
+# tests of its server run here under qemu-user.
+test-arm64:
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS)
+	ctest --preset arm64 -j $(JOBS)
+
+# The packages and the archives of every ARCH: lintian, their file lists and fields, a
+# static binary of the right machine without build paths, serving the same answer on each
+# (under emulation for another machine's); this machine's package installed, answering and
+# removed without a trace (needs root or passwordless sudo; skipped otherwise, except under
+# CI=true); then all built again in two fresh clones of HEAD, which must give the same bytes.
+test-package:
+	JOBS=$(JOBS) ./scripts/build-release "$(ARCH)" deb dist
+	./scripts/test-package $(ARCH)
+	$(if $(filter $(HOST_ARCH),$(ARCH)),./scripts/test-install $(PACKAGE))
+	ARCH="$(ARCH)" JOBS=$(JOBS) ./scripts/check-reproducible
 
 test-asan:
 	cmake --preset asan-ubsan
@@ -103,15 +119,14 @@ fuzz:
 fuzz-smoke:
 	FUZZ_SECONDS=20 ./fuzz/run
 
-# The Debian package and the binary archive, from the package preset (installed under /usr,
-# no tests), time-stamped with the last commit's time: the same commit gives the same bytes.
+# The Debian packages and the binary archives of every ARCH, from the package presets
+# (installed under /usr, no tests), time-stamped with the last commit's time: the same commit
+# gives the same bytes. One build folder at a time, even under make -j.
 package:
-	cmake --preset package
-	cmake --build --preset package -j $(JOBS) --target deb
+	JOBS=$(JOBS) ./scripts/build-release "$(ARCH)" deb
 
 dist:
-	cmake --preset package
-	cmake --build --preset package -j $(JOBS) --target dist
+	JOBS=$(JOBS) ./scripts/build-release "$(ARCH)" dist
 
 install: build
 	cmake --install $(RELEASE) --prefix $(PREFIX)

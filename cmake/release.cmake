@@ -20,6 +20,12 @@ set(JOTPANE_USER_UNIT_PATH ${CMAKE_INSTALL_PREFIX}/${JOTPANE_USER_UNIT_DIR}/jotp
 set(JOTPANE_SYSTEM_UNIT_DIR lib/systemd/system)
 set(JOTPANE_SYSTEM_UNIT_PATH ${CMAKE_INSTALL_PREFIX}/${JOTPANE_SYSTEM_UNIT_DIR}/jotpane.service)
 set(JOTPANE_EXECUTABLE ${CMAKE_INSTALL_FULL_BINDIR}/jotpane)
+# The manual page is dated with the month of the last commit (or of SOURCE_DATE_EPOCH), as
+# scripts/release-env dates the package's files.
+execute_process(
+  COMMAND bash -c ". scripts/release-env && release_month"
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  OUTPUT_VARIABLE JOTPANE_RELEASE_MONTH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 configure_file(man/jotpane.1.in man/jotpane.1 @ONLY)
 configure_file(packaging/jotpane.service.in packaging/jotpane.service @ONLY)
 configure_file(packaging/jotpane-system.service.in packaging/system/jotpane.service @ONLY)
@@ -31,21 +37,26 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/jotpane.service
 install(FILES ${PROJECT_BINARY_DIR}/packaging/system/jotpane.service
         DESTINATION ${JOTPANE_SYSTEM_UNIT_DIR})
 
-# The archive is named after the machine as `uname -m` calls it (x86_64, aarch64), the
-# package after Debian's name for it (amd64, arm64), which scripts/build-deb asks dpkg for.
+# The machine the compiler builds for, as its GNU triplet (aarch64-linux-gnu): the archive is
+# named after the machine as `uname -m` calls it (aarch64), the package after Debian's name
+# for it (arm64). Kept in the cache, where the release scripts read it.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                OUTPUT_VARIABLE JOTPANE_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(REGEX REPLACE "-.*" "" JOTPANE_MACHINE "${JOTPANE_TARGET_TRIPLET}")
+                OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(JOTPANE_TARGET_TRIPLET ${triplet} CACHE INTERNAL "GNU triplet of the compiler's target")
+# (A toolchain file's compiler is not in the cache by itself; build-deb asks it for the
+# libraries it links in.)
+set(JOTPANE_CXX_COMPILER ${CMAKE_CXX_COMPILER} CACHE INTERNAL "The compiler of the program")
+# Where the package and the archive are written: the package presets gather every
+# architecture's in one folder, beside their SHA256SUMS.
+set(JOTPANE_DIST_DIR ${PROJECT_BINARY_DIR} CACHE PATH "Folder the package and the archive go to")
 
-# Both stage this folder's install (with stripping) and write their file here.
+# Both stage this folder's install (with stripping) and write their file to JOTPANE_DIST_DIR.
 add_custom_target(deb
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-deb ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}
-          ${CMAKE_INSTALL_PREFIX}
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-deb ${PROJECT_BINARY_DIR} ${JOTPANE_DIST_DIR}
   COMMENT "Building the Debian package"
   VERBATIM)
 add_custom_target(dist
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-archive ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}
-          ${JOTPANE_MACHINE}
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-archive ${PROJECT_BINARY_DIR} ${JOTPANE_DIST_DIR}
   COMMENT "Building the binary archive"
   VERBATIM)
 add_dependencies(deb jotpane)

@@ -100,7 +100,13 @@ Process::Process(const ProcessOptions& options) {
 
   // Everything the child needs is built before fork(): after it, only async-signal-safe calls.
   std::vector<std::string> argv_store;
+  // Under an emulator (a cross build's server), the emulator runs the binary and hands it
+  // argv[0] (qemu-user's -0).
+  const std::string emulator = JOTPANE_EMULATOR;
+  const std::string& program = emulator.empty() ? binary : emulator;
+  if (!emulator.empty()) argv_store.insert(argv_store.end(), {emulator, "-0"});
   argv_store.push_back(options.argv0.empty() ? binary : options.argv0);
+  if (!emulator.empty()) argv_store.push_back(binary);
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -157,7 +163,7 @@ Process::Process(const ProcessOptions& options) {
       [[maybe_unused]] auto w = ::write(exec_pipe[1], &err, sizeof err);
       ::_exit(127);
     }
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     const int err = errno;
     [[maybe_unused]] auto w = ::write(exec_pipe[1], &err, sizeof err);
     ::_exit(127);
