@@ -67,7 +67,7 @@ TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
       // Called again whenever it waits, as the connection does once bytes arrive.
       Drain result;
       int waits = 0;
-      while ((result = body.discard(10, 10)) == Drain::waiting) {
+      while ((result = body.drain(10, 10)) == Drain::waiting) {
         EXPECT_TRUE(body.waiting());
         ++waits;
       }
@@ -124,11 +124,11 @@ TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
   SentOutput out;
   BodyReader body(source, buffer, out, head, request.size());
   // Too long for the limit: refused without reading, and without inviting the body.
-  EXPECT_EQ(body.discard(2, 2), Drain::too_large);
+  EXPECT_EQ(body.drain(2, 2), Drain::too_large);
   EXPECT_EQ(out.sent, "");
-  EXPECT_EQ(body.discard(3, 3), Drain::done);
+  EXPECT_EQ(body.drain(3, 3), Drain::done);
   EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(body.discard(3, 3), Drain::done);
+  EXPECT_EQ(body.drain(3, 3), Drain::done);
   EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
