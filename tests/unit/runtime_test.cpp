@@ -242,7 +242,8 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
   start(flooder(flood.theirs, turns, stop), runtime.next());
   start(turn_reporter(ready.theirs, turns), runtime.next());
   ASSERT_EQ(::send(flood.ours, "x", 1, 0), 1);
-  while (turns.load() < 3) std::this_thread::yield();
+  for (int i = 0; i < 500 && turns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(turns.load(), 3) << "the flooding connection has no turns after its first";
   ASSERT_EQ(::send(ready.ours, "x", 1, 0), 1);
   const std::string seen = ready.read();
   ASSERT_NE(seen, "<error>") << "the ready connection never ran";
