@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "http/chunked.h"
@@ -104,6 +105,8 @@ struct FramingCase {
   std::string body;
   ChunkedDecoder::Status status;
 };
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
 
 class ChunkFraming : public testing::TestWithParam<FramingCase> {};
 
