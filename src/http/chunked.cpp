@@ -28,8 +28,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
       continue;
     }
     const char c = in[i++];
-    const bool framing = state_ != State::trailer_start && state_ != State::trailer_line &&
-                         state_ != State::last_lf;
+    const bool framing =
+        state_ != State::trailer_start && state_ != State::trailer_line && state_ != State::last_lf;
     if (framing) {
       if (framing_left_ == 0) return fail();
       --framing_left_;

@@ -35,7 +35,13 @@ constexpr Clock::duration linger_time(Linger linger) noexcept {
 
 // What a coroutine waits for. `queued_or_running` means it is not parked: it
 // runs or stands in the run queue, so no event or timer may queue it again.
-enum class Wait : unsigned char { queued_or_running, readable, writable, readable_or_timer, next_turn };
+enum class Wait : unsigned char {
+  queued_or_running,
+  readable,
+  writable,
+  readable_or_timer,
+  next_turn
+};
 
 // Readiness is remembered from edge-triggered events and forgotten when a read
 // or write finds the socket drained or full, so the connection knows without a

@@ -92,8 +92,8 @@ class Worker {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   TimerList timers_[kLingerLengths];  // by Linger
-  Line run_queue_;  // to resume in this pass of the loop
-  Line next_turn_;  // gave up their turn: to resume after the next look at epoll
+  Line run_queue_;                    // to resume in this pass of the loop
+  Line next_turn_;                    // gave up their turn: to resume after the next look at epoll
 
   // Every connection held, so that none outlives the worker. Linked on the
   // accept loop's thread, unlinked on the worker's.

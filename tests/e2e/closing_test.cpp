@@ -257,7 +257,8 @@ TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceEnoughIsDropped) {
       else if (n < 0 && errno == ECONNRESET) closed = true;
     }
     if (p.revents & POLLOUT) {
-      const ssize_t n = ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
       else if (n < 0 && errno != EAGAIN && errno != EINTR) closed = true;
     }

@@ -139,8 +139,7 @@ TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
 // Within the bound on data, a body made mostly of framing would still cost
 // a gibibyte to drop: it is broken, and read no further than the bound.
 TEST(BodyReader, FailsABodyWhoseFramingOutweighsItsData) {
-  const std::string request =
-      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   HeadParser parser;
   ASSERT_EQ(parser.parse(request), HeadParser::Status::complete);
   const RequestHead head = parser.head(request);

@@ -151,9 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         Upload{"chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               chunked(200000, 1000)},
         // Dropped after the answer, while the connection lingers.
-        Upload{"lingering", "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                            "Content-Length: 300000\r\n\r\n" +
-                                std::string(300000, 'b')}),
+        Upload{"lingering",
+               "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+               "Content-Length: 300000\r\n\r\n" +
+                   std::string(300000, 'b')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
     Runtime runtime(2);
-  runtime.start(no_failure);
+    runtime.start(no_failure);
     start(echo(parked.theirs), runtime.next());
     start(echo(fresh.theirs), runtime.next());  // never started: no byte arrives
     ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);
