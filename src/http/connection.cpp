@@ -72,8 +72,8 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
         buffer.grow(buffer.capacity() * 4 < kHeadLimit ? buffer.capacity() * 4 : kHeadLimit);
       Received got;
       while ((got = buffer.receive(source)) != Received::bytes) {
-        if (got == Received::end)
-          co_return;  // gone before a whole request arrived: nobody to answer
+        // Gone before a whole request arrived: nobody to answer.
+        if (got == Received::end) co_return;
         if (got == Received::turn_over) co_await NextTurn{socket};
         else co_await Readable{socket};
       }

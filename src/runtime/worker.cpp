@@ -118,7 +118,7 @@ void Worker::TimerList::remove(Socket& socket) noexcept {
   socket.next_timer = nullptr;
 }
 
-Clock::time_point Worker::set_timer(Socket& socket, Linger length) noexcept {
+void Worker::set_timer(Socket& socket, Linger length) noexcept {
   cancel_timer(socket);
   socket.timer_length = length;
   // The clock never goes back and every timer in the list has this length, so
@@ -126,7 +126,6 @@ Clock::time_point Worker::set_timer(Socket& socket, Linger length) noexcept {
   socket.deadline = Clock::now() + linger_time(length);
   timers_[static_cast<std::size_t>(length)].append(socket);
   socket.timer_set = true;
-  return socket.deadline;
 }
 
 void Worker::cancel_timer(Socket& socket) noexcept {

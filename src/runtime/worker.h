@@ -9,9 +9,12 @@
 // socket has nothing to read or no room to write, the coroutine parks and the
 // worker runs the others; a parked connection costs its coroutine frame.
 //
-// Fairness: a connection that keeps finding work (a client that pipelines
-// without pause) gives up its turn once it has used kTurnBudget, and goes
-// behind every connection that became ready meanwhile.
+// Fairness: every byte a connection reads or sends counts against its turn,
+// whatever it is (a head, a body being read or dropped, the answer, what
+// arrives while it lingers). A connection that keeps finding work (a client
+// that pipelines without pause, or whose upload is all there to read) gives
+// up its turn once it has used kTurnBudget, and goes behind every connection
+// that became ready meanwhile, after the worker has looked for events.
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -53,8 +56,8 @@ class Worker {
 
   // On the worker's thread. Sets the connection's one timer, replacing any it
   // had; it falls due after linger_time(length) and then ends a ReadableOrTimer
-  // wait (or lets the next one end at once). Returns the deadline.
-  Clock::time_point set_timer(Socket& socket, Linger length) noexcept;
+  // wait (or lets the next one end at once).
+  void set_timer(Socket& socket, Linger length) noexcept;
   // For the awaiters below, on the worker's thread.
   void park_for_next_turn(Socket& socket) noexcept;
   // For ~Socket.
@@ -91,9 +94,10 @@ class Worker {
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  TimerList timers_[kLingerLengths];  // by Linger
-  Line run_queue_;                    // to resume in this pass of the loop
-  Line next_turn_;                    // gave up their turn: to resume after the next look at epoll
+  // One list of timers for each Linger.
+  TimerList timers_[kLingerLengths];
+  Line run_queue_;  // to resume in this pass of the loop
+  Line next_turn_;  // gave up their turn: to resume after the next look at epoll
 
   // Every connection held, so that none outlives the worker. Linked on the
   // accept loop's thread, unlinked on the worker's.
