@@ -48,12 +48,21 @@ unsigned hex_value(char c) {
 //   last chunk = size 0, then trailer lines up to an empty line, the trailer
 //                section (its last line feed excepted after a CR) at most 64 KiB
 //   line-end   = CRLF or LF (data is always followed by CRLF)
+// Every byte of a chunk but its data is framing; the framing up to any point
+// is at most the allowance plus 16 bytes for each data byte before it.
 // A malformed body is reported at (just after) its first offending byte.
 Decoded reference_chunked(std::string_view in) {
   using S = ChunkedDecoder::Status;
   const std::size_t n = in.size();
   std::uint64_t data = 0;
   std::size_t i = 0;
+  std::uint64_t framing_left = ChunkedDecoder::kFramingAllowance;
+  // Takes one byte of framing; false when there may be no more.
+  auto framing = [&] {
+    if (framing_left == 0) return false;
+    --framing_left;
+    return true;
+  };
   auto more = [&] { return Decoded{S::more, n, data}; };
   auto bad = [&](std::size_t at) { return Decoded{S::malformed, at + 1, data}; };
   while (true) {
@@ -64,25 +73,25 @@ Decoded reference_chunked(std::string_view in) {
     if (i == n) return more();
     if (!hex(in[i])) return bad(i);
     while (i < n && hex(in[i])) {
-      if (++line > ChunkedDecoder::kMaxSizeLine || ++digits > 16) return bad(i);
+      if (++line > ChunkedDecoder::kMaxSizeLine || ++digits > 16 || !framing()) return bad(i);
       size = size * 16 + hex_value(in[i]);
       ++i;
     }
     while (i < n && (in[i] == ' ' || in[i] == '\t')) {
-      if (++line > ChunkedDecoder::kMaxSizeLine) return bad(i);
+      if (++line > ChunkedDecoder::kMaxSizeLine || !framing()) return bad(i);
       ++i;
     }
     if (i < n && in[i] == ';') {
       while (i < n && in[i] != '\r' && in[i] != '\n') {
-        if (++line > ChunkedDecoder::kMaxSizeLine) return bad(i);
+        if (++line > ChunkedDecoder::kMaxSizeLine || !framing()) return bad(i);
         ++i;
       }
     }
     if (i == n) return more();
-    if (++line > ChunkedDecoder::kMaxSizeLine) return bad(i);
+    if (++line > ChunkedDecoder::kMaxSizeLine || !framing()) return bad(i);
     if (in[i] == '\r') {
       if (++i == n) return more();
-      if (in[i] != '\n') return bad(i);
+      if (in[i] != '\n' || !framing()) return bad(i);
     } else if (in[i] != '\n') {
       return bad(i);
     }
@@ -94,11 +103,12 @@ Decoded reference_chunked(std::string_view in) {
       return more();
     }
     data += size;
+    framing_left += size * ChunkedDecoder::kFramingPerDataByte;  // size <= n: no overflow
     i += static_cast<std::size_t>(size);
     if (i == n) return more();
-    if (in[i] != '\r') return bad(i);
+    if (in[i] != '\r' || !framing()) return bad(i);
     if (++i == n) return more();
-    if (in[i] != '\n') return bad(i);
+    if (in[i] != '\n' || !framing()) return bad(i);
     ++i;
   }
   // Trailer lines, then the empty line.
@@ -169,7 +179,7 @@ void check_body_reader(std::string_view body, std::string_view steps, const Deco
   const std::uint64_t limit = steps.empty() ? 64 : static_cast<unsigned char>(steps[0]) * 4u;
   // Called again after every wait, as the connection does once bytes arrive.
   Drain result;
-  while ((result = reader.discard(limit, limit)) == Drain::waiting) {
+  while ((result = reader.drain(limit, limit)) == Drain::waiting) {
     FUZZ_CHECK(reader.waiting() && reader.pending());
     reader.resume();
   }
@@ -239,6 +249,11 @@ void check_chunked(std::string_view input) {
   FUZZ_CHECK(many.consumed == one.consumed);
   FUZZ_CHECK(many.data_bytes == one.data_bytes);
   FUZZ_CHECK(one.data_bytes <= one.consumed);
+  // However it is framed, a body costs a bounded number of bytes per data byte.
+  FUZZ_CHECK(one.consumed - one.data_bytes <=
+             ChunkedDecoder::kFramingAllowance +
+                 ChunkedDecoder::kFramingPerDataByte * one.data_bytes +
+                 ChunkedDecoder::kMaxTrailers + 2);
 
   const Decoded expected = reference_chunked(body);
   FUZZ_CHECK_MSG(one.status == expected.status, body);

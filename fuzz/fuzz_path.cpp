@@ -195,7 +195,7 @@ class Collect final : public Output {
 class NoBody final : public RequestBody {
  public:
   bool pending() const override { return false; }
-  Drain discard(std::uint64_t, std::uint64_t) override { return Drain::done; }
+  Drain drain(std::uint64_t, std::uint64_t) override { return Drain::done; }
 };
 
 // A declared body whose draining ends as told.
@@ -203,7 +203,7 @@ class StubBody final : public RequestBody {
  public:
   explicit StubBody(Drain result) : result_(result) {}
   bool pending() const override { return calls == 0; }
-  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override {
+  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override {
     ++calls;
     FUZZ_CHECK(max_length == kOptionsBodyLimit && max_chunked == kOptionsBodyLimit);
     return result_;
@@ -237,7 +237,7 @@ void check_options_body(const Router& router) {
         FUZZ_CHECK(response.persistence() == Persistence::keep && !says_close);
         break;
       case Drain::too_large:
-        FUZZ_CHECK(response.persistence() == Persistence::close_after_delay && says_close);
+        FUZZ_CHECK(response.persistence() == Persistence::close_after_brief_linger && says_close);
         break;
       case Drain::failed:
         FUZZ_CHECK(response.persistence() == Persistence::close && says_close);

@@ -78,11 +78,11 @@ class FakeBody final : public RequestBody {
 
   bool pending() const override { return declared_ && !done_ && !failed_; }
 
-  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override {
+  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override {
     ++calls;
     last_max_length = max_length;
     last_max_chunked = max_chunked;
-    last_result = drain(max_length, max_chunked);
+    last_result = read_and_drop(max_length, max_chunked);
     return last_result;
   }
 
@@ -91,7 +91,7 @@ class FakeBody final : public RequestBody {
   Drain last_result = Drain::done;
 
  private:
-  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) {
+  Drain read_and_drop(std::uint64_t max_length, std::uint64_t max_chunked) {
     if (!pending()) return failed_ ? Drain::failed : Drain::done;
     if (!chunked_ && left_ > max_length) return Drain::too_large;
     while (true) {
@@ -589,7 +589,7 @@ void check_response(FuzzedDataProvider& in) {
   }
   const Persistence persistence = keep ? Persistence::keep
                                   : (drain_refused || m.body_refused_at_header)
-                                      ? Persistence::close_after_delay
+                                      ? Persistence::close_after_brief_linger
                                       : Persistence::close;
 
   // For a failure report: what the decisions were made from.

@@ -16,8 +16,8 @@ BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out, cons
       start_(start),
       position_(start) {}
 
-Drain BodyReader::discard(std::uint64_t max_length, std::uint64_t max_chunked) {
-  waiting_ = false;
+Drain BodyReader::drain(std::uint64_t max_length, std::uint64_t max_chunked) {
+  resume();
   if (!pending()) return failed_ ? Drain::failed : Drain::done;
   if (!chunked_ && left_ > max_length) return Drain::too_large;
   if (wants_continue_) {
@@ -49,6 +49,10 @@ Drain BodyReader::discard(std::uint64_t max_length, std::uint64_t max_chunked) {
       case Received::bytes: break;
       case Received::end: return fail();
       case Received::nothing_yet: waiting_ = true; return Drain::waiting;
+      case Received::turn_over:
+        waiting_ = true;
+        turn_over_ = true;
+        return Drain::waiting;
     }
   }
   done_ = true;

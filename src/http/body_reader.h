@@ -22,11 +22,18 @@ class BodyReader final : public RequestBody {
 
   bool pending() const override { return declared_ && !done_ && !failed_; }
   // Drops what has arrived of the body; from a source that never blocks, it
-  // gives waiting until the rest arrives, and is called again then.
-  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override;
+  // gives waiting until the rest arrives, and is called again then. From a
+  // source that says the turn is over, it gives waiting too, and turn_over()
+  // tells the connection to let the others run before it calls again.
+  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override;
   bool waiting() const override { return waiting_; }
+  // Whether the last wait is for the connection's next turn, not for bytes.
+  bool turn_over() const noexcept { return turn_over_; }
   // Forgets the last wait, before the request is answered afresh.
-  void resume() noexcept { waiting_ = false; }
+  void resume() noexcept {
+    waiting_ = false;
+    turn_over_ = false;
+  }
 
   // Where the bytes after the body begin in the buffer.
   std::size_t end() const noexcept { return position_; }
@@ -46,6 +53,7 @@ class BodyReader final : public RequestBody {
   bool done_ = false;
   bool failed_ = false;
   bool waiting_ = false;
+  bool turn_over_ = false;
   std::uint64_t left_;
   ChunkedDecoder decoder_;
   std::size_t start_;

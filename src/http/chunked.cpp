@@ -1,6 +1,7 @@
 #include "http/chunked.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "chars.h"
 
@@ -21,10 +22,18 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
       i += take;
       chunk_left_ -= take;
       data_bytes_ += take;
+      const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - framing_left_;
+      framing_left_ += std::min(room, take * kFramingPerDataByte);
       if (chunk_left_ == 0) state_ = State::data_cr;
       continue;
     }
     const char c = in[i++];
+    const bool framing =
+        state_ != State::trailer_start && state_ != State::trailer_line && state_ != State::last_lf;
+    if (framing) {
+      if (framing_left_ == 0) return fail();
+      --framing_left_;
+    }
     switch (state_) {
       case State::size_first:
       case State::size: {

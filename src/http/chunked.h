@@ -26,6 +26,18 @@ class ChunkedDecoder {
   static constexpr std::size_t kMaxSizeLine = 4096;
   // The whole trailer section, bounded for the same reason.
   static constexpr std::size_t kMaxTrailers = 64 * 1024;
+  // Chunk framing (size lines with their extensions and line ends, and the line
+  // end after each chunk's data) may take kFramingPerDataByte bytes for every
+  // data byte, beyond a first kFramingAllowance; a body whose framing outweighs
+  // its data by more is malformed. Without this, the bound on a body's data
+  // bounds nothing: 1-byte chunks with 4 KiB extensions make a 256 KiB body
+  // 1 GiB to read. With it, reading D data bytes reads at most 17 D + 64 KiB,
+  // trailers aside. Senders cut chunks of KiBs, whose framing is a few bytes;
+  // one that sends every byte as a chunk of its own uses 5 ("1\r\n", "\r\n")
+  // and may still name an extension of 11; and the allowance holds 16 size
+  // lines at their longest.
+  static constexpr std::uint64_t kFramingAllowance = 64 * 1024;
+  static constexpr std::uint64_t kFramingPerDataByte = 16;
 
  private:
   enum class State {
@@ -50,6 +62,8 @@ class ChunkedDecoder {
   std::size_t line_length_ = 0;
   std::size_t trailer_length_ = 0;
   std::uint64_t data_bytes_ = 0;
+  // Framing bytes that may still come: the allowance, plus what data earned.
+  std::uint64_t framing_left_ = kFramingAllowance;
 };
 
 }  // namespace jotpane::http

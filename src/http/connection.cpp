@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "http/body_reader.h"
 #include "http/refusals.h"
@@ -16,11 +16,11 @@
 namespace jotpane::http {
 namespace {
 
-using runtime::Clock;
+using runtime::Linger;
 using runtime::Lingering;
 using runtime::NextTurn;
 using runtime::Readable;
-using runtime::ReadableUntil;
+using runtime::ReadableOrTimer;
 using runtime::Socket;
 using runtime::SocketOutput;
 using runtime::SocketSource;
@@ -30,14 +30,6 @@ using runtime::Writable;
 constexpr std::size_t kBodyRoom = 1024;
 static_assert(Response::kMaxParts <= SocketOutput::kMaxParts);
 
-// How long a connection that closes with the client's bytes unread goes on
-// dropping them: long enough for a client on a slow link to finish sending a
-// body it could not know nobody would read, and to see the whole answer; short
-// enough that a client that keeps sending ties up nothing for long.
-constexpr auto kLingerTime = std::chrono::seconds(5);
-// After refusing an oversized head or body the server has read little of what
-// the client sends: the client gets this long to read the answer.
-constexpr auto kRefusalLingerTime = std::chrono::milliseconds(500);
 // The most bytes dropped while lingering: a few milliseconds of reading. A
 // client that sends more after its answer has gone out is not listening.
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
@@ -58,11 +50,11 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   SocketOutput out(socket);
   ReadBuffer buffer;
   HeadParser parser;
-  // How the connection ends: at once, or after lingering for so long; or
-  // lingering only if the client's bytes may remain unread once the answer
-  // has gone: a body nobody read, pipelined bytes after it (`left_unread`), or
-  // bytes the socket has not handed over.
-  Clock::duration linger{};
+  // How the connection ends: at once, or after lingering; or lingering only if
+  // the client's bytes may remain unread once the answer has gone: a body
+  // nobody read, pipelined bytes after it (`left_unread`), or bytes the socket
+  // has not handed over.
+  std::optional<Linger> linger;
   bool linger_if_unread = false;
   bool left_unread = false;
 
@@ -78,15 +70,18 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       }
       if (buffer.size() == buffer.capacity())
         buffer.grow(buffer.capacity() * 4 < kHeadLimit ? buffer.capacity() * 4 : kHeadLimit);
-      if (runtime::turn_used_up(socket)) co_await NextTurn{socket};
       Received got;
-      while ((got = buffer.receive(source)) == Received::nothing_yet) co_await Readable{socket};
-      if (got == Received::end) co_return;  // gone before a whole request arrived: nobody to answer
+      while ((got = buffer.receive(source)) != Received::bytes) {
+        // Gone before a whole request arrived: nobody to answer.
+        if (got == Received::end) co_return;
+        if (got == Received::turn_over) co_await NextTurn{socket};
+        else co_await Readable{socket};
+      }
     }
     if (too_large || status == HeadParser::Status::refused) {
       out.send(refusal_reply(too_large ? Refusal::head_too_large : parser.refusal()));
       // Whatever follows a refused head is unread.
-      linger = too_large ? kRefusalLingerTime : kLingerTime;
+      linger = too_large ? Linger::brief : Linger::full;
       break;
     }
 
@@ -101,15 +96,17 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     BodyReader body(source, buffer, out, head, head_length);
     Persistence next = answer(router, head, body, out);
     while (body.waiting()) {
-      // The answer needs body bytes still on their way. A client that waits
-      // for "100 Continue" must have it before it sends them.
+      // The answer needs body bytes still on their way, or reading them has
+      // used up the turn. A client that waits for "100 Continue" must have it
+      // before it sends them.
       while (out.flush_blocked()) co_await Writable{socket};
-      co_await Readable{socket};
+      if (body.turn_over()) co_await NextTurn{socket};
+      else co_await Readable{socket};
       body.resume();
       next = answer(router, head, body, out);
     }
-    if (next == Persistence::close_after_delay) {
-      linger = kRefusalLingerTime;
+    if (next == Persistence::close_after_brief_linger) {
+      linger = Linger::brief;
       break;
     }
     if (next == Persistence::close) {
@@ -119,7 +116,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     }
     while (out.flush_blocked()) co_await Writable{socket};
     if (out.broken()) co_return;
-    buffer.discard_before(body.end());
+    buffer.remove_prefix(body.end());
     // A client that keeps requests coming without pause lets the others on
     // this worker have their turn too.
     if (runtime::turn_used_up(socket)) co_await NextTurn{socket};
@@ -128,12 +125,13 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   // The answer goes out whole before the connection ends.
   while (out.flush_blocked()) co_await Writable{socket};
   if (out.broken()) co_return;
-  if (linger_if_unread && (left_unread || socket.readable)) linger = kLingerTime;
-  if (linger == Clock::duration::zero()) co_return;
-  Lingering lingering(socket, linger, kLingerBytes);
-  for (auto step = lingering.discard(); step != Lingering::Step::done; step = lingering.discard()) {
+  if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
+  if (!linger) co_return;
+  Lingering lingering(socket, *linger, kLingerBytes);
+  for (auto step = lingering.drop_incoming(); step != Lingering::Step::done;
+       step = lingering.drop_incoming()) {
     if (step == Lingering::Step::next_turn) co_await NextTurn{socket};
-    else co_await ReadableUntil{socket, lingering.deadline()};
+    else co_await ReadableOrTimer{socket};
   }
 }
 

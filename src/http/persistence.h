@@ -7,7 +7,10 @@
 namespace jotpane::http {
 
 // What becomes of the connection after an answer.
-enum class Persistence { keep, close, close_after_delay };
+// `close_after_brief_linger`: the server refused to read on, so the client
+// gets a moment (runtime::kBriefLingerTime) to read the answer before the
+// connection goes.
+enum class Persistence { keep, close, close_after_brief_linger };
 
 struct PersistenceFacts {
   // The request.
@@ -42,7 +45,7 @@ constexpr bool keep_alive(const PersistenceFacts& f) noexcept {
 constexpr Persistence settle(bool keep, Drain drain, bool body_refused) noexcept {
   const bool refused = body_refused || drain == Drain::too_large;
   if (keep && drain == Drain::done) return Persistence::keep;
-  return refused ? Persistence::close_after_delay : Persistence::close;
+  return refused ? Persistence::close_after_brief_linger : Persistence::close;
 }
 
 }  // namespace jotpane::http

@@ -7,6 +7,7 @@ namespace jotpane::http {
 Received ReadBuffer::receive(ByteSource& source) {
   const std::size_t n = source.read(data_ + used_, capacity_ - used_);
   if (n == ByteSource::kNothingYet) return Received::nothing_yet;
+  if (n == ByteSource::kTurnOver) return Received::turn_over;
   if (n == 0) return Received::end;
   used_ += n;
   return Received::bytes;
@@ -20,15 +21,15 @@ void ReadBuffer::grow(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-void ReadBuffer::discard_before(std::size_t from) noexcept {
-  std::size_t rest = used_ - from;
+void ReadBuffer::remove_prefix(std::size_t count) noexcept {
+  const std::size_t rest = used_ - count;
   if (heap_ && rest <= kInline) {
-    std::memcpy(inline_, data_ + from, rest);
+    std::memcpy(inline_, data_ + count, rest);
     heap_.reset();
     data_ = inline_;
     capacity_ = kInline;
-  } else if (from > 0) {
-    std::memmove(data_, data_ + from, rest);
+  } else if (count > 0) {
+    std::memmove(data_, data_ + count, rest);
   }
   used_ = rest;
 }

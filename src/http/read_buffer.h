@@ -13,12 +13,16 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Returned by read() when no bytes have arrived yet but more may come.
   static constexpr std::size_t kNothingYet = static_cast<std::size_t>(-1);
+  // Returned by read() when the reader has had its share of the work for now:
+  // bytes may be there, but others come first. Read again on the next turn.
+  static constexpr std::size_t kTurnOver = static_cast<std::size_t>(-2);
   // Reads at most `room` bytes into `into`; 0 at the end of the stream or on
-  // an error, kNothingYet when a source that never blocks has nothing now.
+  // an error, kNothingYet when a source that never blocks has nothing now,
+  // kTurnOver when one that shares its thread fairly must let others run.
   virtual std::size_t read(char* into, std::size_t room) = 0;
 };
 
-enum class Received { bytes, end, nothing_yet };
+enum class Received { bytes, end, nothing_yet, turn_over };
 
 // The bytes of the request being served start at offset 0; bytes after them
 // (a body, pipelined requests) follow.
@@ -39,8 +43,9 @@ class ReadBuffer {
   // Reads what the source has, at most the free space.
   Received receive(ByteSource& source);
   void grow(std::size_t capacity);
-  // Drops the bytes before `from`; goes back to the inline space when the rest fits.
-  void discard_before(std::size_t from) noexcept;
+  // Removes the first `count` bytes (a request served), moving the rest to the
+  // front; goes back to the inline space when the rest fits.
+  void remove_prefix(std::size_t count) noexcept;
   // Forgets received bytes from `from` on (body bytes already consumed).
   void truncate(std::size_t from) noexcept { used_ = from; }
 

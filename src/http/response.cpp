@@ -208,14 +208,14 @@ void Response::produce_header(std::size_t first_write) {
   const bool may_keep = keep_alive(facts);
 
   Drain drain = Drain::done;
-  if (may_keep && body_.pending()) drain = body_.discard(kDrainLimit - 1, kDrainLimit);
+  if (may_keep && body_.pending()) drain = body_.drain(kDrainLimit - 1, kDrainLimit);
   if (drain == Drain::waiting) {
     abandoned_ = true;
     return;
   }
   persistence_ = settle(may_keep, drain, body_refused_);
   const bool keep = persistence_ == Persistence::keep;
-  const bool refused = persistence_ == Persistence::close_after_delay;
+  const bool refused = persistence_ == Persistence::close_after_brief_linger;
 
   no_body_ = head_request || !allowed;
   if (!no_body_ && !has_length && http11) chunked_ = true;

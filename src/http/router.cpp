@@ -9,7 +9,7 @@ void options_reply(const RequestHead& head, RequestBody& body, Response& respons
   (void)head;
   response.set_header_static("Content-Length", "0");
   if (!body.pending()) return;
-  switch (body.discard(kOptionsBodyLimit, kOptionsBodyLimit)) {
+  switch (body.drain(kOptionsBodyLimit, kOptionsBodyLimit)) {
     case Drain::done: break;
     case Drain::too_large:
       response.set_header_static("Connection", "close");

@@ -5,20 +5,43 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
-#include <map>
 
 namespace jotpane::runtime {
 
 class Worker;
-struct Socket;
 
 using Clock = std::chrono::steady_clock;
-// Timers ordered by when they fall due; any delay may be set.
-using TimerQueue = std::multimap<Clock::time_point, Socket*>;
 
-// What a parked coroutine waits for. `running` means it is not parked: it runs
-// or stands in the run queue, so no event or timer may queue it again.
-enum class Wait : unsigned char { running, readable, writable, readable_or_timer, next_turn };
+// The timed waits there are, all lingering closes (runtime/socket_io.h): the
+// full linger when a connection closes with the client's bytes unread, and the
+// brief linger after refusing a head or body the server will not read, whose
+// client has sent the rest regardless and needs only a moment to read the
+// refusal. A connection's timer is set when its lingering begins, so every
+// timer of one length falls due in the order it was set: the worker keeps one
+// list per length, in deadline order without sorting.
+enum class Linger : unsigned char { brief, full };
+constexpr std::size_t kLingerLengths = 2;
+// Long enough for a client on a slow link to finish sending a body it could
+// not know nobody would read, and to see the whole answer; short enough that a
+// client that keeps sending ties up nothing for long.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+// The server has read little of what the client sends: the client gets this
+// long to read the refusal.
+constexpr auto kBriefLingerTime = std::chrono::milliseconds(500);
+
+constexpr Clock::duration linger_time(Linger linger) noexcept {
+  return linger == Linger::full ? Clock::duration(kLingerTime) : Clock::duration(kBriefLingerTime);
+}
+
+// What a coroutine waits for. `queued_or_running` means it is not parked: it
+// runs or stands in the run queue, so no event or timer may queue it again.
+enum class Wait : unsigned char {
+  queued_or_running,
+  readable,
+  writable,
+  readable_or_timer,
+  next_turn
+};
 
 // Readiness is remembered from edge-triggered events and forgotten when a read
 // or write finds the socket drained or full, so the connection knows without a
@@ -42,13 +65,16 @@ struct Socket {
   std::size_t used_this_turn = 0;
 
   // The worker's books: its list of every connection it holds, its run queue,
-  // and the timer set while the coroutine waits with a deadline.
+  // and the timer's list while a timer is set.
   Socket* previous_held = nullptr;
   Socket* next_held = nullptr;
   bool held = false;
   Socket* next_in_line = nullptr;
-  bool timed = false;
-  TimerQueue::iterator timer;
+  bool timer_set = false;
+  Linger timer_length = Linger::full;
+  Clock::time_point deadline{};
+  Socket* previous_timer = nullptr;
+  Socket* next_timer = nullptr;
 };
 
 }  // namespace jotpane::runtime

@@ -11,13 +11,14 @@ namespace jotpane::runtime {
 
 std::size_t SocketSource::read(char* into, std::size_t room) {
   if (!socket_.readable && !socket_.peer_closed) return kNothingYet;
+  if (turn_used_up(socket_)) return kTurnOver;
   while (true) {
     const ssize_t n = ::recv(socket_.fd, into, room, 0);
+    charge_turn(socket_, n > 0 ? static_cast<std::size_t>(n) : 0);
     if (n > 0) {
       const auto got = static_cast<std::size_t>(n);
       // A short read emptied the socket; new bytes bring a new event.
       if (got < room) socket_.readable = false;
-      charge_turn(socket_, got);
       return got;
     }
     if (n == 0) return 0;
@@ -63,6 +64,8 @@ bool SocketOutput::flush_blocked() {
 
 bool SocketOutput::send_some(iovec*& iov, int& count) {
   while (count > 0 && socket_.writable) {
+    std::size_t offered = 0;
+    for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
@@ -78,6 +81,9 @@ bool SocketOutput::send_some(iovec*& iov, int& count) {
     }
     auto left = static_cast<std::size_t>(n);
     charge_turn(socket_, left);
+    // A short send filled the socket: trying again before it has room would
+    // only fail. Room brings a new event.
+    if (left < offered) socket_.writable = false;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -91,33 +97,23 @@ bool SocketOutput::send_some(iovec*& iov, int& count) {
   return true;
 }
 
-Lingering::Lingering(Socket& socket, Clock::duration time, std::size_t max_bytes) noexcept
-    : socket_(socket), deadline_(Clock::now() + time), left_(max_bytes) {
+Lingering::Lingering(Socket& socket, Linger length, std::size_t max_bytes) noexcept
+    : socket_(socket), source_(socket), left_(max_bytes) {
   ::shutdown(socket.fd, SHUT_WR);
+  socket.worker->set_timer(socket, length);
 }
 
-Lingering::Step Lingering::discard() noexcept {
+Lingering::Step Lingering::drop_incoming() noexcept {
   // On the worker's stack, not in the connection's frame.
   char dropped[16384];
   while (true) {
-    if (left_ == 0 || Clock::now() >= deadline_) return Step::done;
-    if (turn_used_up(socket_)) return Step::next_turn;
-    if (!socket_.readable && !socket_.peer_closed) return Step::wait;
-    const std::size_t room = left_ < sizeof dropped ? left_ : sizeof dropped;
-    const ssize_t n = ::recv(socket_.fd, dropped, room, 0);
-    if (n > 0) {
-      const auto got = static_cast<std::size_t>(n);
-      if (got < room) socket_.readable = false;  // drained: new bytes bring a new event
-      left_ -= got;
-      charge_turn(socket_, got);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !socket_.peer_closed) {
-      socket_.readable = false;
-      return Step::wait;
-    }
-    return Step::done;  // the client ended, or the connection failed
+    // The timer is gone once it has fallen due.
+    if (left_ == 0 || !socket_.timer_set) return Step::done;
+    const std::size_t got = source_.read(dropped, left_ < sizeof dropped ? left_ : sizeof dropped);
+    if (got == SocketSource::kTurnOver) return Step::next_turn;
+    if (got == SocketSource::kNothingYet) return Step::wait;
+    if (got == 0) return Step::done;  // the client ended, or the connection failed
+    left_ -= got;
   }
 }
 

@@ -13,7 +13,9 @@
 namespace jotpane::runtime {
 
 // Reads without waiting: when nothing has arrived it returns kNothingYet, and
-// the connection parks until the worker sees bytes.
+// the connection parks until the worker sees bytes; once the connection has
+// used up its turn it returns kTurnOver without reading, and the connection
+// lets the others run first (NextTurn). Every read counts against the turn.
 class SocketSource final : public http::ByteSource {
  public:
   explicit SocketSource(Socket& socket) noexcept : socket_(socket) {}
@@ -62,19 +64,18 @@ class Lingering {
  public:
   enum class Step { wait, next_turn, done };
 
-  // Half-closes the socket; the lingering ends after `time` at the latest, or
-  // once `max_bytes` have been dropped.
-  Lingering(Socket& socket, Clock::duration time, std::size_t max_bytes) noexcept;
+  // Half-closes the socket and sets its timer: the lingering ends once
+  // linger_time(length) has passed, or once `max_bytes` have been dropped.
+  Lingering(Socket& socket, Linger length, std::size_t max_bytes) noexcept;
 
-  // Drops what has arrived, at most a turn's worth. `wait`: park until the
-  // socket is readable or the deadline; `next_turn`: let others run first;
-  // `done`: close now.
-  Step discard() noexcept;
-  Clock::time_point deadline() const noexcept { return deadline_; }
+  // Reads and drops what has arrived, at most a turn's worth. `wait`: park
+  // until the socket is readable or the timer falls due (ReadableOrTimer);
+  // `next_turn`: let the others run first (NextTurn); `done`: close now.
+  Step drop_incoming() noexcept;
 
  private:
   Socket& socket_;
-  Clock::time_point deadline_;
+  SocketSource source_;
   std::size_t left_;
 };
 

@@ -2,7 +2,8 @@
 // The coroutine type of a connection: a thread of execution of its own. Its
 // frame holds the connection's socket; it starts parked, waiting to read, runs
 // on the worker that adopts it, and frees its frame (closing the socket) when
-// it returns. An exception that escapes it ends that connection only.
+// it returns. An exception that escapes it ends that connection only; one
+// other than std::bad_alloc is a bug, on which a build with sanitizers stops.
 //
 //   Task serve(int fd, ...) {
 //     Socket& socket = co_await this_socket();
@@ -10,11 +11,30 @@
 //   }
 #include <coroutine>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "runtime/socket.h"
 
 namespace jotpane::runtime {
+
+// Called with the exception in flight. Running out of memory is a condition
+// the server lives with; anything else thrown is a bug, and a build made to
+// find bugs (with sanitizers) stops on it so that tests and fuzzers see it.
+[[maybe_unused]] inline void stop_unless_out_of_memory() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jotpane: bug: a connection threw: %s\n", e.what());
+  } catch (...) {
+    std::fputs("jotpane: bug: a connection threw\n", stderr);
+  }
+  std::abort();
+}
 
 class Task {
  public:
@@ -39,7 +59,11 @@ class Task {
     // Whatever went wrong (no memory for a buffer, say) went wrong for this
     // connection alone: the frame is freed as on return, which closes the
     // socket, and the worker goes on with the others.
-    void unhandled_exception() noexcept {}
+    void unhandled_exception() noexcept {
+#ifdef JOTPANE_STOP_ON_BUG
+      stop_unless_out_of_memory();
+#endif
+    }
 
     Socket socket;
   };

@@ -4,7 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "error_text.h"
@@ -98,16 +101,37 @@ void Worker::wake() noexcept {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Worker::cancel_timer(Socket& socket) noexcept {
-  if (!socket.timed) return;
-  timers_.erase(socket.timer);
-  socket.timed = false;
+void Worker::TimerList::append(Socket& socket) noexcept {
+  socket.previous_timer = last;
+  socket.next_timer = nullptr;
+  if (last == nullptr) first = &socket;
+  else last->next_timer = &socket;
+  last = &socket;
 }
 
-void Worker::park_until(Socket& socket, Clock::time_point deadline) {
-  socket.timer = timers_.emplace(deadline, &socket);  // may throw: the socket is not parked yet
-  socket.timed = true;
-  socket.wait = Wait::readable_or_timer;
+void Worker::TimerList::remove(Socket& socket) noexcept {
+  if (socket.previous_timer != nullptr) socket.previous_timer->next_timer = socket.next_timer;
+  else first = socket.next_timer;
+  if (socket.next_timer != nullptr) socket.next_timer->previous_timer = socket.previous_timer;
+  else last = socket.previous_timer;
+  socket.previous_timer = nullptr;
+  socket.next_timer = nullptr;
+}
+
+void Worker::set_timer(Socket& socket, Linger length) noexcept {
+  cancel_timer(socket);
+  socket.timer_length = length;
+  // The clock never goes back and every timer in the list has this length, so
+  // none already there falls due after this one.
+  socket.deadline = Clock::now() + linger_time(length);
+  timers_[static_cast<std::size_t>(length)].append(socket);
+  socket.timer_set = true;
+}
+
+void Worker::cancel_timer(Socket& socket) noexcept {
+  if (!socket.timer_set) return;
+  timers_[static_cast<std::size_t>(socket.timer_length)].remove(socket);
+  socket.timer_set = false;
 }
 
 void Worker::park_for_next_turn(Socket& socket) noexcept {
@@ -116,20 +140,23 @@ void Worker::park_for_next_turn(Socket& socket) noexcept {
 }
 
 void Worker::make_runnable(Socket& socket) noexcept {
-  if (socket.wait == Wait::running) return;  // already in line
-  cancel_timer(socket);
-  socket.wait = Wait::running;
+  if (socket.wait == Wait::queued_or_running) return;  // already in line
+  socket.wait = Wait::queued_or_running;
   socket.used_this_turn = 0;
   run_queue_.push(socket);
 }
 
-int Worker::next_timeout_ms() const {
+int Worker::next_timeout_ms() const noexcept {
   if (next_turn_.first != nullptr) return 0;  // someone waits for its next turn: just look
-  if (timers_.empty()) return -1;
-  const auto left = timers_.begin()->first - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Rounded up, so a timer is never woken before it is due.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  const Socket* soonest = nullptr;
+  for (const TimerList& list : timers_) {
+    if (list.first != nullptr && (soonest == nullptr || list.first->deadline < soonest->deadline))
+      soonest = list.first;
+  }
+  if (soonest == nullptr) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(soonest->deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
 void Worker::note_event(Socket& socket, unsigned events) noexcept {
@@ -141,7 +168,7 @@ void Worker::note_event(Socket& socket, unsigned events) noexcept {
     case Wait::readable:
     case Wait::readable_or_timer: ready = socket.readable; break;
     case Wait::writable: ready = socket.writable; break;
-    case Wait::running:
+    case Wait::queued_or_running:
     case Wait::next_turn: break;
   }
   if (ready) make_runnable(socket);
@@ -149,8 +176,15 @@ void Worker::note_event(Socket& socket, unsigned events) noexcept {
 
 void Worker::wake_due_timers() noexcept {
   const auto now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first <= now)
-    make_runnable(*timers_.begin()->second);  // ends the timed wait, removing the timer
+  for (TimerList& list : timers_) {
+    while (list.first != nullptr && list.first->deadline <= now) {
+      Socket& socket = *list.first;
+      cancel_timer(socket);
+      // A timer ends a timed wait only. A connection that runs, or waits for
+      // something else, finds its timer gone when it next waits for it.
+      if (socket.wait == Wait::readable_or_timer) make_runnable(socket);
+    }
+  }
 }
 
 std::string Worker::run(const std::stop_token& stop) {

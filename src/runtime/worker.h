@@ -9,9 +9,12 @@
 // socket has nothing to read or no room to write, the coroutine parks and the
 // worker runs the others; a parked connection costs its coroutine frame.
 //
-// Fairness: a connection that keeps finding work (a client that pipelines
-// without pause) gives up its turn once it has used kTurnBudget, and goes
-// behind every connection that became ready meanwhile.
+// Fairness: every byte a connection reads or sends counts against its turn,
+// whatever it is (a head, a body being read or dropped, the answer, what
+// arrives while it lingers). A connection that keeps finding work (a client
+// that pipelines without pause, or whose upload is all there to read) gives
+// up its turn once it has used kTurnBudget, and goes behind every connection
+// that became ready meanwhile, after the worker has looked for events.
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -51,8 +54,11 @@ class Worker {
   // From any thread: makes the loop look at its stop token.
   void wake() noexcept;
 
+  // On the worker's thread. Sets the connection's one timer, replacing any it
+  // had; it falls due after linger_time(length) and then ends a ReadableOrTimer
+  // wait (or lets the next one end at once).
+  void set_timer(Socket& socket, Linger length) noexcept;
   // For the awaiters below, on the worker's thread.
-  void park_until(Socket& socket, Clock::time_point deadline);
   void park_for_next_turn(Socket& socket) noexcept;
   // For ~Socket.
   void forget(Socket& socket) noexcept;
@@ -66,17 +72,30 @@ class Worker {
     Socket* pop() noexcept;
   };
 
-  int next_timeout_ms() const;
+  // Timers of one length, linked through Socket::previous_timer and
+  // next_timer. Each is appended when set, so the list is in deadline order.
+  struct TimerList {
+    Socket* first = nullptr;
+    Socket* last = nullptr;
+    void append(Socket& socket) noexcept;
+    void remove(Socket& socket) noexcept;
+  };
+
+  // For epoll_wait: 0 when someone waits for its next turn, -1 when no timer
+  // is set, else the milliseconds until the soonest timer (rounded up, so that
+  // it is due when the wait ends).
+  int next_timeout_ms() const noexcept;
   void note_event(Socket& socket, unsigned events) noexcept;
   void wake_due_timers() noexcept;
-  // Removes the timer of a connection's timed wait, if it has one.
+  // Removes the connection's timer, if it has one.
   void cancel_timer(Socket& socket) noexcept;
-  // Puts a parked connection in the run queue, once, and ends its timed wait.
+  // Puts a parked connection in the run queue, once.
   void make_runnable(Socket& socket) noexcept;
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  TimerQueue timers_;
+  // One list of timers for each Linger.
+  TimerList timers_[kLingerLengths];
   Line run_queue_;  // to resume in this pass of the loop
   Line next_turn_;  // gave up their turn: to resume after the next look at epoll
 
@@ -102,12 +121,16 @@ struct Writable {
   void await_resume() const noexcept {}
 };
 
-// Parks until the socket can be read or `deadline` has come, whichever is first.
-struct ReadableUntil {
+// Parks until the socket can be read or the timer set with Worker::set_timer
+// has fallen due, whichever is first; does not park once it has.
+struct ReadableOrTimer {
   Socket& socket;
-  Clock::time_point deadline;
-  bool await_ready() const noexcept { return socket.readable || socket.peer_closed; }
-  void await_suspend(std::coroutine_handle<>) const { socket.worker->park_until(socket, deadline); }
+  bool await_ready() const noexcept {
+    return socket.readable || socket.peer_closed || !socket.timer_set;
+  }
+  void await_suspend(std::coroutine_handle<>) const noexcept {
+    socket.wait = Wait::readable_or_timer;
+  }
   void await_resume() const noexcept {}
 };
 

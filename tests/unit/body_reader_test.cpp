@@ -8,18 +8,19 @@
 namespace jotpane::http {
 namespace {
 
-// Hands out its bytes in pieces of a fixed size, as successive reads would;
-// a dry source has nothing before each piece, as a socket that never blocks.
+// Hands out its bytes in pieces of a fixed size, as successive reads would.
+// One that pauses says, before each piece, that nothing has arrived yet (as a
+// socket that never blocks) or that the reader's turn is over.
 struct PiecewiseSource : ByteSource {
   std::string bytes;
   std::size_t piece;
   std::size_t at = 0;
-  bool dry = false;
-  bool dry_now = false;
+  std::size_t pause = 0;  // 0, kNothingYet or kTurnOver
+  bool paused = false;
   std::size_t read(char* into, std::size_t room) override {
-    if (dry && at < bytes.size()) {
-      dry_now = !dry_now;
-      if (dry_now) return kNothingYet;
+    if (pause != 0 && at < bytes.size()) {
+      paused = !paused;
+      if (paused) return pause;
     }
     std::size_t n = std::min({piece, room, bytes.size() - at});
     bytes.copy(into, n, at);
@@ -49,7 +50,7 @@ class BodyReaderCases : public testing::TestWithParam<Case> {};
 
 TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
   const Case& c = GetParam();
-  for (bool dry : {false, true})
+  for (std::size_t pause : {std::size_t{0}, ByteSource::kNothingYet, ByteSource::kTurnOver})
     for (std::size_t piece : {1, 7, 4096}) {
       HeadParser parser;
       ASSERT_EQ(parser.parse(c.head), HeadParser::Status::complete);
@@ -61,19 +62,22 @@ TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
       PiecewiseSource source;
       source.bytes = c.after_head;
       source.piece = piece;
-      source.dry = dry;
+      source.pause = pause;
       SentOutput out;
       BodyReader body(source, buffer, out, head, c.head.size());
-      // Called again whenever it waits, as the connection does once bytes arrive.
+      // Called again whenever it waits, as the connection does once bytes
+      // arrive or on its next turn.
       Drain result;
       int waits = 0;
-      while ((result = body.discard(10, 10)) == Drain::waiting) {
+      while ((result = body.drain(10, 10)) == Drain::waiting) {
         EXPECT_TRUE(body.waiting());
+        EXPECT_EQ(body.turn_over(), pause == ByteSource::kTurnOver);
         ++waits;
       }
       EXPECT_FALSE(body.waiting());
-      EXPECT_EQ(result, c.expected) << "piece " << piece << (dry ? ", dry" : "");
-      if (!dry) {
+      EXPECT_FALSE(body.turn_over());
+      EXPECT_EQ(result, c.expected) << "piece " << piece << ", pause " << pause;
+      if (pause == 0) {
         EXPECT_EQ(waits, 0);
       }
       if (c.expected == Drain::done) {
@@ -124,12 +128,32 @@ TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
   SentOutput out;
   BodyReader body(source, buffer, out, head, request.size());
   // Too long for the limit: refused without reading, and without inviting the body.
-  EXPECT_EQ(body.discard(2, 2), Drain::too_large);
+  EXPECT_EQ(body.drain(2, 2), Drain::too_large);
   EXPECT_EQ(out.sent, "");
-  EXPECT_EQ(body.discard(3, 3), Drain::done);
+  EXPECT_EQ(body.drain(3, 3), Drain::done);
   EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(body.discard(3, 3), Drain::done);
+  EXPECT_EQ(body.drain(3, 3), Drain::done);
   EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// Within the bound on data, a body made mostly of framing would still cost
+// a gibibyte to drop: it is broken, and read no further than the bound.
+TEST(BodyReader, FailsABodyWhoseFramingOutweighsItsData) {
+  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  HeadParser parser;
+  ASSERT_EQ(parser.parse(request), HeadParser::Status::complete);
+  const RequestHead head = parser.head(request);
+  ReadBuffer buffer;
+  request.copy(buffer.data(), request.size());
+  buffer.truncate(request.size());
+  PiecewiseSource source;
+  const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+  while (source.bytes.size() < 1024 * 1024) source.bytes += chunk;
+  source.piece = 4096;
+  SentOutput out;
+  BodyReader body(source, buffer, out, head, request.size());
+  EXPECT_EQ(body.drain(256 * 1024, 256 * 1024), Drain::failed);
+  EXPECT_LE(source.at, ChunkedDecoder::kFramingAllowance + chunk.size() + 4096);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "http/chunked.h"
@@ -83,6 +84,70 @@ TEST(ChunkedDecoder, RefusesEndlessSizeLines) {
   std::string body = "1;" + std::string(ChunkedDecoder::kMaxSizeLine, 'e') + "\r\n";
   EXPECT_EQ(decode(body).status, ChunkedDecoder::Status::malformed);
 }
+
+// `count` chunks of one byte each, every size line carrying an extension of
+// `extension` bytes (none when 0), then the last chunk and "NEXT".
+std::string one_byte_chunks(std::size_t count, std::size_t extension) {
+  const std::string line =
+      extension == 0 ? "1\r\n" : "1;" + std::string(extension - 1, 'e') + "\r\n";
+  std::string body;
+  body.reserve(count * (line.size() + 3) + 9);
+  for (std::size_t i = 0; i < count; ++i) body += line + "x\r\n";
+  return body + "0\r\n\r\nNEXT";
+}
+
+std::string without_end(const std::string& body) {
+  return body.substr(0, body.size() - std::string_view("0\r\n\r\nNEXT").size());
+}
+
+struct FramingCase {
+  const char* name;
+  std::string body;
+  ChunkedDecoder::Status status;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class ChunkFraming : public testing::TestWithParam<FramingCase> {};
+
+// A body's framing may outweigh its data only so far: beyond it the body is
+// malformed, however short each line is. Ordinary framing is read as ever.
+TEST_P(ChunkFraming, IsBoundedByTheDataItCarries) {
+  const FramingCase& c = GetParam();
+  for (std::size_t piece : {0, 4096}) {
+    const Outcome o = decode(c.body, piece);
+    EXPECT_EQ(o.status, c.status) << "piece " << piece;
+    if (c.status == ChunkedDecoder::Status::done) {
+      EXPECT_EQ(c.body.substr(o.consumed), "NEXT");
+    } else {
+      // Refused once the framing passed its bound, not at the end of the body.
+      EXPECT_LE(o.consumed - o.data, ChunkedDecoder::kFramingAllowance +
+                                         ChunkedDecoder::kFramingPerDataByte * o.data + 1)
+          << "piece " << piece;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkedDecoder, ChunkFraming,
+    testing::Values(
+        // Each byte a chunk: 5 bytes of framing per data byte.
+        FramingCase{"one_byte_chunks", one_byte_chunks(200000, 0), ChunkedDecoder::Status::done},
+        // A size line of "1;" and 10 more bytes with its line end, and the data's
+        // line end: 16 bytes of framing per data byte, the most there may be.
+        FramingCase{"one_byte_chunks_short_extension", one_byte_chunks(200000, 11),
+                    ChunkedDecoder::Status::done},
+        FramingCase{"one_byte_chunks_longer_extension", one_byte_chunks(200000, 12),
+                    ChunkedDecoder::Status::malformed},
+        // A few size lines at their longest, then ordinary chunks.
+        FramingCase{"some_long_extensions",
+                    without_end(one_byte_chunks(15, ChunkedDecoder::kMaxSizeLine - 2)) +
+                        "4000\r\n" + std::string(0x4000, 'd') + "\r\n0\r\n\r\nNEXT",
+                    ChunkedDecoder::Status::done},
+        FramingCase{"endless_long_extensions",
+                    one_byte_chunks(1000, ChunkedDecoder::kMaxSizeLine - 2),
+                    ChunkedDecoder::Status::malformed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jotpane::http

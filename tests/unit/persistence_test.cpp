@@ -81,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SettleCase{"kept", true, Drain::done, false, Persistence::keep},
                     SettleCase{"closed", false, Drain::done, false, Persistence::close},
                     SettleCase{"body_too_large", true, Drain::too_large, false,
-                               Persistence::close_after_delay},
+                               Persistence::close_after_brief_linger},
                     SettleCase{"body_broken", true, Drain::failed, false, Persistence::close},
                     SettleCase{"handler_refused_body", false, Drain::done, true,
-                               Persistence::close_after_delay},
+                               Persistence::close_after_brief_linger},
                     SettleCase{"handler_refused_body_then_broken", true, Drain::failed, true,
-                               Persistence::close_after_delay}),
+                               Persistence::close_after_brief_linger}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

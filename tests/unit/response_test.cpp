@@ -34,7 +34,7 @@ struct FakeBody : RequestBody {
   Drain result = Drain::done;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   bool pending() const override { return unread; }
-  Drain discard(std::uint64_t max_length, std::uint64_t max_chunked) override {
+  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override {
     calls.emplace_back(max_length, max_chunked);
     unread = false;
     return result;
@@ -193,7 +193,7 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
 INSTANTIATE_TEST_SUITE_P(Response, UnreadBody,
                          testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
                                          DrainCase{"too_large", Drain::too_large, "close",
-                                                   Persistence::close_after_delay},
+                                                   Persistence::close_after_brief_linger},
                                          DrainCase{"broken", Drain::failed, "close",
                                                    Persistence::close}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -204,7 +204,7 @@ struct ArrivingBody : RequestBody {
   int calls = 0;
   bool waits = false;
   bool pending() const override { return calls < 2; }
-  Drain discard(std::uint64_t, std::uint64_t) override {
+  Drain drain(std::uint64_t, std::uint64_t) override {
     waits = ++calls == 1;
     return waits ? Drain::waiting : Drain::done;
   }
@@ -247,7 +247,7 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
       "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
       [](Response& w) { not_found(w); }, &body);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(a.persistence, Persistence::close_after_delay);
+  EXPECT_EQ(a.persistence, Persistence::close_after_brief_linger);
 }
 
 TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
@@ -342,7 +342,7 @@ TEST(Router, OptionsReadsAtMostItsLimit) {
   Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
   EXPECT_EQ(a.bytes,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  EXPECT_EQ(a.persistence, Persistence::close_after_delay);
+  EXPECT_EQ(a.persistence, Persistence::close_after_brief_linger);
 }
 
 TEST(Router, CleansPathsWithARedirect) {

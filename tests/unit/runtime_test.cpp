@@ -2,6 +2,7 @@
 #include "runtime/runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "runtime/task.h"
+#include "runtime/worker.h"
 
 namespace jotpane::runtime {
 namespace {
@@ -59,42 +63,101 @@ void start(Task task, Worker& worker) {
   ASSERT_TRUE(worker.adopt(*task.socket()));
 }
 
-// Waits for its first byte, then for `delay` (reading nothing more), then
-// writes its name to `log` and returns.
-Task sleeper(int fd, int log, char name, std::chrono::milliseconds delay) {
-  Socket& socket = co_await this_socket();
-  char byte;
-  while (::recv(fd, &byte, 1, 0) != 1) {
-    socket.readable = false;
-    co_await Readable{socket};
+// What the coroutines of a test did, one character each, in order.
+class Log {
+ public:
+  Log() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  ~Log() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
   }
-  socket.readable = false;
-  co_await ReadableUntil{socket, Clock::now() + delay};
-  (void)::write(log, &name, 1);
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  void put(char c) const { (void)::write(fds_[1], &c, 1); }
+  // The next `count` characters, fewer if none comes for 5 s.
+  std::string take(std::size_t count) const {
+    std::string got;
+    while (got.size() < count) {
+      pollfd p{fds_[0], POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 5000) != 1 || ::read(fds_[0], &c, 1) != 1) break;
+      got += c;
+    }
+    return got;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Reads and drops what has arrived: how many bytes, or -1 at the end of the
+// stream. Forgets readability once the socket is drained, as SocketSource does.
+int take_arrived(Socket& socket) {
+  int got = 0;
+  while (true) {
+    char bytes[64];
+    const ssize_t n = ::recv(socket.fd, bytes, sizeof bytes, 0);
+    if (n > 0) {
+      got += static_cast<int>(n);
+    } else if (n == 0) {
+      return got > 0 ? got : -1;
+    } else {
+      socket.readable = false;
+      return got;
+    }
+  }
 }
 
-TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesNotOfTheirSetting) {
+// Starts on its first bytes, then sets a timer of `length` and waits for the
+// socket or the timer: logs its name, then 'r' when bytes ended the wait or
+// 't' when the timer did, and returns.
+Task timed_reader(int, const Log& log, char name, Linger length) {
+  Socket& socket = co_await this_socket();
+  take_arrived(socket);
+  socket.worker->set_timer(socket, length);
+  log.put(name);
+  co_await ReadableOrTimer{socket};
+  log.put(take_arrived(socket) > 0 ? 'r' : 't');
+}
+
+TEST(Runtime, TimersOfBothLengthsFallDueInTheOrderOfTheirDeadlines) {
+  Log log;  // outlives the runtime, as every thing its coroutines use
   Runtime runtime(1);
   runtime.start(no_failure);
-  int log[2];
-  ASSERT_EQ(::pipe(log), 0);
-  Pair slow, fast, middle;
-  start(sleeper(slow.theirs, log[1], 's', 300ms), runtime.next());
-  start(sleeper(fast.theirs, log[1], 'f', 20ms), runtime.next());
-  start(sleeper(middle.theirs, log[1], 'm', 150ms), runtime.next());
-  for (const Pair* p : {&slow, &fast, &middle}) {
-    ASSERT_EQ(::send(p->ours, "x", 1, 0), 1);
-    std::this_thread::sleep_for(10ms);  // set in this order
-  }
-  std::string order(3, ' ');
-  for (char& c : order) ASSERT_EQ(::read(log[0], &c, 1), 1);
-  EXPECT_EQ(order, "fms");
-  for (const Pair* p : {&slow, &fast, &middle}) EXPECT_EQ(p->read(), "<end>");
-  ::close(log[0]);
-  ::close(log[1]);
+  Pair full, brief;
+  start(timed_reader(full.theirs, log, 'F', Linger::full), runtime.next());
+  start(timed_reader(brief.theirs, log, 'B', Linger::brief), runtime.next());
+  ASSERT_EQ(::send(full.ours, "x", 1, 0), 1);
+  ASSERT_EQ(log.take(1), "F");
+  ASSERT_EQ(::send(brief.ours, "x", 1, 0), 1);
+  // The brief timer, set last, falls due first; the full one is still set, so
+  // bytes end its wait.
+  EXPECT_EQ(log.take(2), "Bt");
+  ASSERT_EQ(::send(full.ours, "x", 1, 0), 1);
+  EXPECT_EQ(log.take(1), "r");
+  EXPECT_EQ(full.read(), "<end>");
+  EXPECT_EQ(brief.read(), "<end>");
 }
 
-// Echoes each byte it reads until its peer ends; throws on the byte "!".
+// As timed_reader, then waits for bytes without a timer (while its timer is
+// still set): logs 'r' for bytes, '!' when woken with none, until the end.
+Task reader_past_its_timer(int, const Log& log) {
+  Socket& socket = co_await this_socket();
+  take_arrived(socket);
+  socket.worker->set_timer(socket, Linger::brief);
+  log.put('s');
+  co_await ReadableOrTimer{socket};
+  log.put(take_arrived(socket) > 0 ? 'r' : 't');
+  while (true) {
+    co_await Readable{socket};
+    const int got = take_arrived(socket);
+    if (got < 0) co_return;
+    log.put(got > 0 ? 'r' : '!');
+  }
+}
+
+// Echoes each byte it reads until its peer ends; throws std::bad_alloc on "?"
+// and another exception on "!".
 Task echo(int fd) {
   Socket& socket = co_await this_socket();
   while (true) {
@@ -106,11 +169,125 @@ Task echo(int fd) {
       co_await Readable{socket};
       continue;
     }
+    if (byte == '?') throw std::bad_alloc();
     if (byte == '!') throw std::runtime_error("this connection fails");
     (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
   }
 }
 
+TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
+  Log log, gone_log;
+  Runtime runtime(1);
+  runtime.start(no_failure);
+  Pair reader, gone, other;
+  start(reader_past_its_timer(reader.theirs, log), runtime.next());
+  start(timed_reader(gone.theirs, gone_log, 'g', Linger::brief), runtime.next());
+  start(echo(other.theirs), runtime.next());
+  ASSERT_EQ(::send(reader.ours, "x", 1, 0), 1);
+  ASSERT_EQ(::send(gone.ours, "x", 1, 0), 1);
+  ASSERT_EQ(log.take(1), "s");
+  ASSERT_EQ(gone_log.take(1), "g");
+  // Bytes end both timed waits; one connection then waits untimed, the other
+  // ends (its socket, with the timer, goes) before the timers fall due.
+  ASSERT_EQ(::send(reader.ours, "y", 1, 0), 1);
+  ASSERT_EQ(::send(gone.ours, "y", 1, 0), 1);
+  EXPECT_EQ(log.take(1), "r");
+  EXPECT_EQ(gone_log.take(1), "r");
+  EXPECT_EQ(gone.read(), "<end>");
+  // Past both deadlines; two exchanges make sure the worker has looked at its
+  // timers since.
+  std::this_thread::sleep_for(kBriefLingerTime + 200ms);
+  for (const char* byte : {"a", "b"}) {
+    ASSERT_EQ(::send(other.ours, byte, 1, 0), 1);
+    EXPECT_EQ(other.read(), byte);
+  }
+  // Woken by nothing but bytes: none for the timer.
+  ASSERT_EQ(::send(reader.ours, "z", 1, 0), 1);
+  EXPECT_EQ(log.take(1), "r");
+  ::shutdown(reader.ours, SHUT_WR);
+  EXPECT_EQ(reader.read(), "<end>");
+  ASSERT_EQ(::send(other.ours, "c", 1, 0), 1);
+  EXPECT_EQ(other.read(), "c");
+}
+
+// Always has work: takes a whole turn each time it runs, counting its turns,
+// until `stop`.
+Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
+  Socket& socket = co_await this_socket();
+  take_arrived(socket);
+  while (!stop) {
+    turns.fetch_add(1);
+    charge_turn(socket, kTurnBudget);
+    co_await NextTurn{socket};
+  }
+}
+
+// Answers its first bytes with the number of turns `turns` counts then.
+Task turn_reporter(int fd, const std::atomic<int>& turns) {
+  Socket& socket = co_await this_socket();
+  take_arrived(socket);
+  const std::string seen = std::to_string(turns.load());
+  (void)::send(fd, seen.data(), seen.size(), MSG_NOSIGNAL);
+}
+
+TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
+  std::atomic<int> turns{0};
+  std::atomic<bool> stop{false};
+  Runtime runtime(1);
+  runtime.start(no_failure);
+  // However the test ends, the flood stops, so that the worker can too.
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
+      &stop, [](std::atomic<bool>* flag) { *flag = true; });
+  Pair flood, ready;
+  start(flooder(flood.theirs, turns, stop), runtime.next());
+  start(turn_reporter(ready.theirs, turns), runtime.next());
+  ASSERT_EQ(::send(flood.ours, "x", 1, 0), 1);
+  for (int i = 0; i < 500 && turns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(turns.load(), 3) << "the flooding connection has no turns after its first";
+  ASSERT_EQ(::send(ready.ours, "x", 1, 0), 1);
+  const std::string seen = ready.read();
+  ASSERT_NE(seen, "<error>") << "the ready connection never ran";
+  // And the flooding one has turns after it.
+  const int before = std::stoi(seen);
+  EXPECT_GE(before, 3);
+  for (int i = 0; i < 500 && turns.load() <= before + 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(turns.load(), before + 1);
+  stop = true;
+  EXPECT_EQ(flood.read(), "<end>");
+}
+
+TEST(Runtime, RunningOutOfMemoryEndsOnlyItsOwnConnection) {
+  Runtime runtime(1);
+  runtime.start(no_failure);
+  Pair failing, other;
+  start(echo(failing.theirs), runtime.next());
+  start(echo(other.theirs), runtime.next());
+  ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
+  EXPECT_EQ(other.read(), "a");
+  ASSERT_EQ(::send(failing.ours, "?", 1, 0), 1);
+  EXPECT_EQ(failing.read(), "<end>");
+  ASSERT_EQ(::send(other.ours, "b", 1, 0), 1);
+  EXPECT_EQ(other.read(), "b");
+}
+
+#ifdef JOTPANE_STOP_ON_BUG
+// A build made to find bugs stops on one, so that no test or fuzzer misses it.
+TEST(RuntimeDeathTest, AnExceptionOtherThanOutOfMemoryStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime(1);
+        runtime.start(no_failure);
+        Pair failing;
+        start(echo(failing.theirs), runtime.next());
+        (void)::send(failing.ours, "!", 1, 0);
+        (void)failing.read();
+        std::this_thread::sleep_for(5s);
+      },
+      "bug: a connection threw: this connection fails");
+}
+#else
+// Other builds end the connection the bug struck, and serve the others.
 TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
   Runtime runtime(1);
   runtime.start(no_failure);
@@ -124,12 +301,13 @@ TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
   ASSERT_EQ(::send(other.ours, "b", 1, 0), 1);
   EXPECT_EQ(other.read(), "b");
 }
+#endif
 
 TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
     Runtime runtime(2);
-  runtime.start(no_failure);
+    runtime.start(no_failure);
     start(echo(parked.theirs), runtime.next());
     start(echo(fresh.theirs), runtime.next());  // never started: no byte arrives
     ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);

@@ -2,7 +2,8 @@
 //
 // This program replaces the global allocation functions so that a test can
 // make one allocation fail: the next one of at least kFailFrom bytes made on
-// any thread but the test's own. It is a program of its own so that the other
+// any thread but the test's own, or the next one made without exceptions (a
+// connection's coroutine frame). It is a program of its own so that the other
 // unit tests keep the allocator (and the sanitizers' checks of it) as it is.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -29,6 +31,7 @@ namespace {
 constexpr std::size_t kFailFrom = 4096;
 std::atomic<bool> armed{false};
 std::atomic<std::thread::id> test_thread;
+std::atomic<bool> nothrow_armed{false};
 
 void* allocate(std::size_t size, bool may_fail) {
   if (may_fail && size >= kFailFrom && armed.load() &&
@@ -48,6 +51,7 @@ void* allocate_or_throw(std::size_t size) {
 void* operator new(std::size_t size) { return allocate_or_throw(size); }
 void* operator new[](std::size_t size) { return allocate_or_throw(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (nothrow_armed.exchange(false)) return nullptr;
   return allocate(size, true);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
@@ -68,27 +72,31 @@ void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " <
 // A client on one end of a socket pair; the server's connection on the other.
 struct Client {
   int fd = -1;
-  Client(runtime::Worker& worker, const http::Router& router) {
+  // `starts`: whether the server can start serving the connection.
+  Client(runtime::Worker& worker, const http::Router& router, bool starts = true) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     fd = fds[0];
     timeval wait{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    EXPECT_TRUE(http::start_connection(fds[1], worker, router));
+    EXPECT_EQ(http::start_connection(fds[1], worker, router), starts);
   }
   ~Client() { ::close(fd); }
   void send(const std::string& bytes) const {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // Reads until the bytes end in `last`, or the connection ends ("<end>" appended).
+  // Reads until the bytes end in `last`, or the server closes the connection
+  // ("<end>" appended; closed with the client's bytes unread, it is reset),
+  // or nothing comes for 5 s ("<timeout>" appended: left parked, not ended).
   std::string read_until(std::string_view last) const {
     std::string got;
     char bytes[4096];
     while (!got.ends_with(last)) {
       const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
-      if (n <= 0) return got + "<end>";
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return got + "<end>";
+      if (n < 0) return got + (errno == EAGAIN ? "<timeout>" : "<error>");
       got.append(bytes, static_cast<std::size_t>(n));
     }
     return got;
@@ -115,6 +123,15 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
   failing.send("GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(2000, 'l') + "\r\n\r\n");
   EXPECT_EQ(failing.read_until(not_found), "<end>");
   EXPECT_FALSE(armed) << "no allocation failed";
+
+  before.send(request);
+  EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
+
+  // No memory for the coroutine frame: the connection is never served.
+  nothrow_armed = true;
+  Client frameless(runtime.next(), router, false);
+  EXPECT_FALSE(nothrow_armed) << "no allocation failed";
+  EXPECT_EQ(frameless.read_until(not_found), "<end>");
 
   before.send(request);
   EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));

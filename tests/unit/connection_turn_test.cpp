@@ -1,0 +1,161 @@
+// Connections of the server sharing one worker, over socket pairs: what a
+// client has sent, all there to read (pipelined requests, a body to drop
+// before answering or while lingering), is still read in turns, and a ready
+// connection runs between them.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "http/connection.h"
+#include "http/router.h"
+#include "page_handler.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/worker.h"
+
+namespace jotpane {
+namespace {
+
+using runtime::Socket;
+using runtime::Task;
+
+void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
+
+// A socket pair: the client's end blocking (reads time out after 5 s), the
+// server's end non-blocking.
+struct Pair {
+  int client = -1;
+  int server = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = fds[0];
+    server = fds[1];
+    ::fcntl(server, F_SETFL, O_NONBLOCK);
+    timeval wait{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // Room for a whole upload before the server reads any of it.
+    const int room = 4 * 1024 * 1024;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
+  ~Pair() { ::close(client); }
+  // Sends all of `bytes` without waiting; false when they do not fit.
+  bool send_all_now(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the bytes end in `last`, or the connection ends ("<end>"
+  // appended) or the read times out ("<timeout>" appended).
+  std::string read_until(std::string_view last) const {
+    std::string got;
+    char bytes[4096];
+    while (!got.ends_with(last)) {
+      const ssize_t n = ::recv(client, bytes, sizeof bytes, 0);
+      if (n == 0) return got + "<end>";
+      if (n < 0) return got + "<timeout>";
+      got.append(bytes, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// Bytes waiting to be read on a descriptor.
+int unread(int fd) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+  return n;
+}
+
+// Runs beside an upload: once the upload has begun to be read (fewer than
+// `total` bytes unread on `upload`), answers its first bytes with how many are
+// still unread. Until then it lets the upload go first.
+Task upload_watcher(int fd, int upload, int total) {
+  Socket& socket = co_await runtime::this_socket();
+  while (unread(upload) == total) co_await runtime::NextTurn{socket};
+  const std::string report = std::to_string(unread(upload)) + "\n";
+  (void)::send(fd, report.data(), report.size(), MSG_NOSIGNAL);
+  char byte;
+  (void)::recv(fd, &byte, 1, 0);  // read, so that the close is no reset
+}
+
+std::string chunked(std::size_t size, std::size_t chunk) {
+  std::string body;
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = left < chunk ? left : chunk;
+    char line[20];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    body += line + std::string(n, 'c') + "\r\n";
+    left -= n;
+  }
+  return body + "0\r\n\r\n";
+}
+
+struct Upload {
+  const char* name;
+  std::string request;
+};
+
+void PrintTo(const Upload& u, std::ostream* out) { *out << u.name; }
+
+class UploadTurns : public testing::TestWithParam<Upload> {};
+
+TEST_P(UploadTurns, WhatIsAllThereIsReadInTurnsWithAReadyConnectionBetween) {
+  const std::string& request = GetParam().request;
+  http::Router router;
+  router.handle("/", page_handler);
+  runtime::Runtime runtime(1);
+  runtime.start(no_failure);
+  Pair upload, watcher;
+  ASSERT_TRUE(upload.send_all_now(request)) << "the socket pair holds less than the upload";
+  ASSERT_EQ(::send(watcher.client, "x", 1, 0), 1);
+  const int total = unread(upload.server);
+  ASSERT_EQ(total, static_cast<int>(request.size()));
+
+  // The watcher is ready as soon as the upload is; so it runs in the upload's
+  // first pause, which must come before the upload is read whole.
+  ASSERT_TRUE(http::start_connection(upload.server, runtime.next(), router));
+  Task watch = upload_watcher(watcher.server, upload.server, total);
+  ASSERT_NE(watch.socket(), nullptr);
+  ASSERT_TRUE(runtime.next().adopt(*watch.socket()));
+  const std::string left = watcher.read_until("\n");
+  ASSERT_FALSE(left.ends_with("<timeout>")) << "the watcher never ran";
+  EXPECT_GT(std::stoi(left), 0) << "the upload was read whole in one turn";
+
+  // And the client is served in full all the same.
+  const std::string_view not_found = "404 page not found\n";
+  EXPECT_TRUE(upload.read_until(not_found).ends_with(not_found));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, UploadTurns,
+    testing::Values(
+        Upload{"pipelined",
+               [] {
+                 std::string requests;
+                 while (requests.size() < 200000) requests += "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+                 return requests;
+               }()},
+        // Dropped before the answer, to keep the connection.
+        Upload{"length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" +
+                             std::string(200000, 'b')},
+        Upload{"chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              chunked(200000, 1000)},
+        // Dropped after the answer, while the connection lingers.
+        Upload{"lingering",
+               "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+               "Content-Length: 300000\r\n\r\n" +
+                   std::string(300000, 'b')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jotpane
