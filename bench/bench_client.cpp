@@ -36,6 +36,10 @@
 //       flood_answers_per_s flood_samples baseline_samples timeouts
 //       flood_cut" (timeouts: fresh requests without a whole answer in 2 s;
 //       flood_cut: 1 if the server closed the flooding connection early)
+//   bench_client fresh PORT N
+//       N fresh connections one at a time, 5 to 20 ms apart, each with one
+//       GET / read whole (connect to last byte); prints "median_ms p99_ms
+//       max_ms samples timeouts"
 //   bench_client closes PORT TRIES
 //       13 kinds of request after which a server closes the connection while
 //       the client may still be sending; each sent TRIES times by a client
@@ -689,6 +693,25 @@ int command_flood(int port, int seconds, int baseline_seconds) {
   return 0;
 }
 
+// Fresh connections on a quiet server, as a browser opening the page makes
+// them: one at a time, 5 to 20 ms apart (at random), each with one GET / read
+// whole.
+int command_fresh(int port, int count) {
+  std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pause_us(5'000, 20'000);
+  const std::string req = request(port, false);
+  Samples samples;
+  for (int i = 0; i < count; ++i) {
+    const Fresh f = fresh_request(port, req);
+    samples.ms.push_back(f.ms);
+    if (f.timed_out) ++samples.timeouts;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+  }
+  std::printf("%.3f %.3f %.3f %zu %d\n", samples.percentile(50), samples.percentile(99),
+              samples.percentile(100), samples.ms.size(), samples.timeouts);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Careful clients on connections the server closes: the client writes its
 // request while it reads, as curl does, and reads to the end of the stream.
@@ -856,7 +879,8 @@ int command_closes(int port, int tries) {
 void usage() {
   die("usage: bench_client free-port | fetch PORT FILE | sequential PORT N | "
       "idle PORT N PID... | startup PORT RUNS PROGRAM ARGS... | wait PORT | "
-      "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | closes PORT TRIES");
+      "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | fresh PORT N | "
+      "closes PORT TRIES");
 }
 
 }  // namespace
@@ -884,6 +908,8 @@ int main(int argc, char** argv) {
   if (command == "flood" && argc == 5)
     return command_flood(parse_int(argv[2], "port"), parse_int(argv[3], "seconds"),
                          parse_int(argv[4], "seconds"));
+  if (command == "fresh" && argc == 4)
+    return command_fresh(parse_int(argv[2], "port"), parse_int(argv[3], "count"));
   if (command == "closes" && argc == 4)
     return command_closes(parse_int(argv[2], "port"), parse_int(argv[3], "tries"));
   usage();
