@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "http/router.h"
@@ -63,15 +62,18 @@ int main(int argc, char** argv) {
   jotpane::http::Server server(router);
   if (auto error = server.listen(command.port, address)) fail(*error);
 
-  // One worker per core, each running the coroutines of its connections. It
-  // lives as long as the process: every way out of here ends the process.
-  // Its threads start once everything the server needs is in place.
+  // One worker per core, each accepting and running the coroutines of its
+  // connections. It lives as long as the process: every way out of here ends
+  // the process. Its threads start once everything the server needs is in place.
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
-    runtime.emplace(std::thread::hardware_concurrency());
+    runtime.emplace(jotpane::runtime::usable_cores());
+    server.accept_on(*runtime);
     runtime->start(fail);
   } catch (const std::system_error& e) {
     fail(std::string("start workers: ") + e.what());
   }
-  fail(server.serve(*runtime));
+  // The workers serve; a failed one ends the process (fail() above).
+  runtime->wait();
+  return 1;
 }

@@ -53,7 +53,8 @@ struct Pair {
   }
 };
 
-// Hands a coroutine to a worker; the worker's end of the pair is its socket.
+// Hands a coroutine to a worker before its thread starts; the worker's end of
+// the pair is its socket.
 void start(Task task, Worker& worker) {
   ASSERT_NE(task.socket(), nullptr);
   ASSERT_TRUE(worker.adopt(*task.socket()));
@@ -75,13 +76,13 @@ Task sleeper(int fd, int log, char name, std::chrono::milliseconds delay) {
 
 TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesNotOfTheirSetting) {
   Runtime runtime(1);
-  runtime.start(no_failure);
   int log[2];
   ASSERT_EQ(::pipe(log), 0);
   Pair slow, fast, middle;
-  start(sleeper(slow.theirs, log[1], 's', 300ms), runtime.next());
-  start(sleeper(fast.theirs, log[1], 'f', 20ms), runtime.next());
-  start(sleeper(middle.theirs, log[1], 'm', 150ms), runtime.next());
+  start(sleeper(slow.theirs, log[1], 's', 300ms), runtime.worker(0));
+  start(sleeper(fast.theirs, log[1], 'f', 20ms), runtime.worker(0));
+  start(sleeper(middle.theirs, log[1], 'm', 150ms), runtime.worker(0));
+  runtime.start(no_failure);
   for (const Pair* p : {&slow, &fast, &middle}) {
     ASSERT_EQ(::send(p->ours, "x", 1, 0), 1);
     std::this_thread::sleep_for(10ms);  // set in this order
@@ -113,10 +114,10 @@ Task echo(int fd) {
 
 TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
   Runtime runtime(1);
-  runtime.start(no_failure);
   Pair failing, other;
-  start(echo(failing.theirs), runtime.next());
-  start(echo(other.theirs), runtime.next());
+  start(echo(failing.theirs), runtime.worker(0));
+  start(echo(other.theirs), runtime.worker(0));
+  runtime.start(no_failure);
   ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
   EXPECT_EQ(other.read(), "a");
   ASSERT_EQ(::send(failing.ours, "!", 1, 0), 1);
@@ -129,9 +130,9 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
     Runtime runtime(2);
-  runtime.start(no_failure);
-    start(echo(parked.theirs), runtime.next());
-    start(echo(fresh.theirs), runtime.next());  // never started: no byte arrives
+    start(echo(parked.theirs), runtime.worker(0));
+    start(echo(fresh.theirs), runtime.worker(1));  // never started: no byte arrives
+    runtime.start(no_failure);
     ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);
     EXPECT_EQ(parked.read(), "a");  // now parked, waiting to read
   }
@@ -170,7 +171,7 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(null, epoll), epoll);
   ::close(null);
-  runtime.next().wake();
+  runtime.worker(0).wake();
   for (int i = 0; i < 500; ++i) {
     {
       const std::lock_guard lock(failure_lock);
