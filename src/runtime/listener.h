@@ -48,8 +48,10 @@ struct Listening {
   int resume_fd = -1;
   // Until when no worker accepts, in Clock ticks since its epoch.
   std::atomic<Clock::rep> paused_until{0};
-  // Connections held by every worker together: the measure of a worker's share.
+  // Connections held by the workers whose loops run, and how many they are: a
+  // worker's share is the one divided by the other.
   std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> running{0};
   std::vector<Worker*> workers;
 };
 

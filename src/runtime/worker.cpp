@@ -85,6 +85,7 @@ void Worker::listen(Listening& listening) {
   }
   listening_ = &listening;
   accepting_ = true;
+  listening.running.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Worker::adopt(Socket& socket) noexcept {
@@ -113,12 +114,13 @@ void Worker::forget(Socket& socket) noexcept {
 }
 
 bool Worker::over_share() const noexcept {
-  const std::size_t workers = listening_->workers.size();
+  const std::size_t workers = listening_->running.load(std::memory_order_relaxed);
   return held() * workers > listening_->held.load(std::memory_order_relaxed) + kShareSlack * workers;
 }
 
 bool Worker::within_share() const noexcept {
-  return held() * listening_->workers.size() <= listening_->held.load(std::memory_order_relaxed);
+  return held() * listening_->running.load(std::memory_order_relaxed) <=
+         listening_->held.load(std::memory_order_relaxed);
 }
 
 void Worker::start_accepting() noexcept {
@@ -206,7 +208,13 @@ std::string Worker::accept_connections(bool woken) {
 
 std::string Worker::give_up(std::string error) noexcept {
   gave_up_.store(true, std::memory_order_relaxed);
-  if (listening_ != nullptr) stop_accepting();
+  if (listening_ != nullptr) {
+    // The others share the connections to come without it.
+    stop_accepting();
+    listening_->held.fetch_sub(held(), std::memory_order_relaxed);
+    listening_->running.fetch_sub(1, std::memory_order_relaxed);
+    listening_ = nullptr;
+  }
   return error;
 }
 

@@ -1,7 +1,9 @@
 // The runtime without HTTP: coroutines on a worker, over socket pairs.
 #include "runtime/runtime.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -181,6 +184,152 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
   }
   const std::lock_guard lock(failure_lock);
   EXPECT_EQ(failure, "epoll_wait: invalid argument");
+}
+
+}  // namespace
+}  // namespace jotpane::runtime
+
+// ---------------------------------------------------------------------------------------------
+// Accepting: every worker takes connections from one listening socket.
+
+namespace jotpane::runtime {
+namespace {
+
+// A listening socket on a free port of 127.0.0.1, non-blocking, as the workers need it.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(bool listening = true) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
+    }
+  }
+  ~Listener() { ::close(fd); }
+  // A blocking client connection, with a time limit on reads.
+  int connect() const {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return client;
+  }
+};
+
+// Serves what it is handed with echo(); answers a failed accept with `verdict`
+// (a pause lasting `pause`) and counts the failures.
+class EchoAcceptor final : public Acceptor {
+ public:
+  explicit EchoAcceptor(AcceptFailure::Verdict verdict = AcceptFailure::Verdict::fail,
+                        std::chrono::milliseconds pause = 0ms)
+      : verdict_(verdict), pause_(pause) {}
+  void serve(int fd, Worker& worker) noexcept override {
+    Task task = echo(fd);
+    if (task.socket() == nullptr) ::close(fd);
+    else if (!worker.adopt(*task.socket())) task.socket()->coroutine.destroy();
+  }
+  AcceptFailure failed(int error) override {
+    ++failures;
+    return {verdict_, Clock::now() + pause_, "accept: " + std::to_string(error)};
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  AcceptFailure::Verdict verdict_;
+  std::chrono::milliseconds pause_;
+};
+
+// One byte there and back on a connection of its own.
+bool echoes(const Listener& listener, std::vector<int>& open) {
+  const int client = listener.connect();
+  open.push_back(client);
+  char byte = 'e';
+  if (::send(client, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+  byte = 0;
+  return ::recv(client, &byte, 1, 0) == 1 && byte == 'e';
+}
+
+// Waits up to 5 s for a failure to be recorded; returns its text.
+std::string recorded_failure() {
+  for (int i = 0; i < 500; ++i) {
+    {
+      const std::lock_guard lock(failure_lock);
+      if (!failure.empty()) return failure;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+TEST(Accepting, WhenOneWorkersLoopFailsTheOthersTakeEveryConnection) {
+  {
+    const std::lock_guard lock(failure_lock);
+    failure.clear();
+  }
+  Listener listener;
+  EchoAcceptor acceptor;
+  const std::vector<int> before = epoll_instances();
+  Runtime runtime(2);
+  runtime.listen(listener.fd, acceptor);
+  runtime.start(record_failure);
+  int epoll = -1;
+  for (int fd : epoll_instances())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) epoll = fd;
+  ASSERT_GE(epoll, 0);
+  // One worker's epoll descriptor now names something else: its next wait fails.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(null, epoll), epoll);
+  ::close(null);
+  runtime.worker(0).wake();
+  runtime.worker(1).wake();
+  EXPECT_EQ(recorded_failure(), "epoll_wait: invalid argument");
+  // Held open all at once: the worker left takes them all, however many more
+  // than its share of two workers' that is.
+  std::vector<int> open;
+  int echoed = 0;
+  for (int i = 0; i < 32; ++i) echoed += echoes(listener, open);
+  EXPECT_EQ(echoed, 32);
+  for (int fd : open) ::close(fd);
+}
+
+TEST(Accepting, AnAcceptThatFailsForGoodEndsTheLoopWithItsError) {
+  {
+    const std::lock_guard lock(failure_lock);
+    failure.clear();
+  }
+  // Not listening: accepting fails at once, with EINVAL.
+  Listener listener(false);
+  EchoAcceptor acceptor;
+  Runtime runtime(1);
+  runtime.listen(listener.fd, acceptor);
+  runtime.start(record_failure);
+  EXPECT_EQ(recorded_failure(), "accept: " + std::to_string(EINVAL));
+  EXPECT_EQ(acceptor.failures.load(), 1);
+}
+
+TEST(Accepting, APauseStopsAcceptingUntilItEnds) {
+  // Each failure pauses accepting for 50 ms: over 500 ms about ten of them,
+  // neither one failure after another without a pause nor a pause that never ends.
+  Listener listener(false);
+  EchoAcceptor acceptor(AcceptFailure::Verdict::pause, 50ms);
+  Runtime runtime(1);
+  runtime.listen(listener.fd, acceptor);
+  runtime.start(no_failure);
+  std::this_thread::sleep_for(500ms);
+  const int failures = acceptor.failures.load();
+  EXPECT_GE(failures, 4);
+  EXPECT_LE(failures, 11);
 }
 
 }  // namespace
