@@ -298,7 +298,7 @@ TEST(Accepting, WhenOneWorkersLoopFailsTheOthersTakeEveryConnection) {
   // than its share of two workers' that is.
   std::vector<int> open;
   int echoed = 0;
-  for (int i = 0; i < 32; ++i) echoed += echoes(listener, open);
+  while (echoed < 32 && echoes(listener, open)) ++echoed;
   EXPECT_EQ(echoed, 32);
   for (int fd : open) ::close(fd);
 }
