@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "error_text.h"
 #include "http/connection.h"

@@ -47,7 +47,7 @@ class Server final : public runtime::Acceptor {
   std::mutex retry_lock_;
   std::chrono::milliseconds retry_delay_{0};  // of the round in force or last
   runtime::Clock::time_point retry_until_{};  // the end of the round in force
-  std::atomic<bool> retrying_{false};          // a round has begun since the last connection
+  std::atomic<bool> retrying_{false};         // a round has begun since the last connection
 };
 
 }  // namespace jotpane::http

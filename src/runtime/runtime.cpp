@@ -36,7 +36,8 @@ void Runtime::listen(int fd, Acceptor& acceptor) {
   listening.fd = fd;
   listening.acceptor = &acceptor;
   listening.resume_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (listening.resume_fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  if (listening.resume_fd < 0)
+    throw std::system_error(errno, std::generic_category(), "timerfd_create");
   for (Worker& worker : workers_) listening.workers.push_back(&worker);
   for (Worker& worker : workers_) worker.listen(listening);
 }

@@ -115,7 +115,8 @@ void Worker::forget(Socket& socket) noexcept {
 
 bool Worker::over_share() const noexcept {
   const std::size_t workers = listening_->running.load(std::memory_order_relaxed);
-  return held() * workers > listening_->held.load(std::memory_order_relaxed) + kShareSlack * workers;
+  return held() * workers >
+         listening_->held.load(std::memory_order_relaxed) + kShareSlack * workers;
 }
 
 bool Worker::within_share() const noexcept {

@@ -233,8 +233,7 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
     std::string seen;
     for (const auto& [worker, n] : held) seen += std::to_string(n) + " ";
     for (const auto& [worker, n] : held)
-      EXPECT_LE(n, most) << count << " connections over " << workers.size()
-                         << " workers: " << seen;
+      EXPECT_LE(n, most) << count << " connections over " << workers.size() << " workers: " << seen;
   }
 }
 
