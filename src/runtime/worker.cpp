@@ -293,16 +293,17 @@ std::string Worker::run(const std::stop_token& stop) {
         note_event(*static_cast<Socket*>(events[i].data.ptr), events[i].events);
       else woken = true;
     }
-    if (listening_ != nullptr && (woken || !accepting_) && !stop.stop_requested()) {
-      std::string error = accept_connections(woken);
-      if (!error.empty()) return give_up(std::move(error));
-    }
     wake_due_timers();
     // Those that gave up their turn go behind everyone who became ready meanwhile.
     while (Socket* socket = next_turn_.pop()) make_runnable(*socket);
     // Resuming one connection never ends another, so every socket in line is
     // still alive when its turn comes; and it is in line once only.
     while (Socket* socket = run_queue_.pop()) socket->coroutine.resume();
+    // After serving, whose ended connections may have brought it back to its share.
+    if (listening_ != nullptr && (woken || !accepting_) && !stop.stop_requested()) {
+      std::string error = accept_connections(woken);
+      if (!error.empty()) return give_up(std::move(error));
+    }
   }
   return {};
 }

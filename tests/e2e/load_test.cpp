@@ -81,6 +81,31 @@ TEST(Load, ConcurrentClientsAllGetTheirAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Clients that open a new connection for every request, many at once: the
+// connections come and go on every worker, and each is taken and answered.
+TEST(Load, ConcurrentClientsWithAConnectionPerRequestAllGetTheirAnswers) {
+  Server server = start_server();
+  constexpr int kClients = 16, kRequests = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  clients.reserve(kClients);
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      try {
+        for (int i = 0; i < kRequests; ++i) {
+          Client c = Client::connect(server.port);
+          c.send_all("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+          answered += c.read_response(5s).status == 200;
+        }
+      } catch (const std::exception&) {
+        // Counted as unanswered.
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+}
+
 // The server's open descriptors once it is at rest: the start-up probe's
 // connection and a first exchange have ended. What stands for a connection
 // is its socket, whatever serves it (a thread, a coroutine), so this is the
