@@ -98,10 +98,10 @@ std::string socket_address(int fd) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-// Accept failures that are retried: the server waits and tries again.
+// Accept failures that are retried: the server waits and tries again. (EAGAIN
+// only says that no connection waits: the workers go back to their loops.)
 bool is_retried(int error) {
-  return error == EMFILE || error == ENFILE || error == EINTR || error == EAGAIN ||
-         error == ETIMEDOUT;
+  return error == EMFILE || error == ENFILE || error == EINTR || error == ETIMEDOUT;
 }
 
 // A client that went away before its connection was taken, or a network error
