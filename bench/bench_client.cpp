@@ -36,6 +36,15 @@
 //       flood_answers_per_s flood_samples baseline_samples timeouts
 //       flood_cut" (timeouts: fresh requests without a whole answer in 2 s;
 //       flood_cut: 1 if the server closed the flooding connection early)
+//   bench_client upload PORT SECONDS
+//       fresh connections as for flood, for SECONDS, while another client
+//       uploads one endless chunked body to POST / as fast as the server
+//       reads it (a new upload at once when the server ends one); prints
+//       "mean_ms p99_ms max_ms upload_mib_per_s restarts samples timeouts"
+//   bench_client fresh PORT N
+//       N fresh connections one at a time, 5 to 20 ms apart, each with one
+//       GET / read whole (connect to last byte); prints "median_ms p99_ms
+//       max_ms samples timeouts"
 //   bench_client closes PORT TRIES
 //       13 kinds of request after which a server closes the connection while
 //       the client may still be sending; each sent TRIES times by a client
@@ -689,6 +698,83 @@ int command_flood(int port, int seconds, int baseline_seconds) {
   return 0;
 }
 
+// Fresh connections while one client uploads one endless chunked body (16 KiB
+// chunks, as fast as the server takes them). A server that ends the upload
+// (it answered without reading the body, and dropped as much of it as it
+// would) gets a new one at once, on a new connection.
+int command_upload(int port, int seconds) {
+  std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "4000\r\n" + std::string(16384, 'u') + "\r\n";
+  std::string chunks;
+  while (chunks.size() < 64 * 1024) chunks += chunk;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<int> restarts{0};
+  std::atomic<int> current{-1};
+  std::thread uploader([&] {
+    while (!stopping) {
+      const int fd = connect_or_die(port);
+      current = fd;
+      // Whatever the server answers is read and dropped, so that it never waits to write.
+      std::thread drain([fd] {
+        char bytes[4096];
+        while (::recv(fd, bytes, sizeof bytes, 0) > 0) {
+        }
+      });
+      bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      while (open && !stopping) {
+        const ssize_t n = ::send(fd, chunks.data(), chunks.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) open = false;
+        else sent += static_cast<std::uint64_t>(n);
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      drain.join();
+      ::close(fd);
+      if (!stopping) ++restarts;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // under way before measuring
+
+  Samples uploading;
+  const std::uint64_t sent_before = sent;
+  const auto start = Clock::now();
+  fresh_requests_for(port, std::chrono::seconds(seconds), uploading, random);
+  const std::uint64_t sent_after = sent;
+  const std::chrono::duration<double> took = Clock::now() - start;
+  stopping = true;
+  ::shutdown(current, SHUT_RDWR);  // wakes a blocked send
+  uploader.join();
+
+  const double mib_per_s =
+      static_cast<double>(sent_after - sent_before) / (1024.0 * 1024.0) / took.count();
+  std::printf("%.3f %.3f %.3f %.1f %d %zu %d\n", uploading.mean(), uploading.percentile(99),
+              uploading.percentile(100), mib_per_s, restarts.load(), uploading.ms.size(),
+              uploading.timeouts);
+  return 0;
+}
+
+// Fresh connections on a quiet server, as a browser opening the page makes
+// them: one at a time, 5 to 20 ms apart (at random), each with one GET / read
+// whole.
+int command_fresh(int port, int count) {
+  std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pause_us(5'000, 20'000);
+  const std::string req = request(port, false);
+  Samples samples;
+  for (int i = 0; i < count; ++i) {
+    const Fresh f = fresh_request(port, req);
+    samples.ms.push_back(f.ms);
+    if (f.timed_out) ++samples.timeouts;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+  }
+  std::printf("%.3f %.3f %.3f %zu %d\n", samples.percentile(50), samples.percentile(99),
+              samples.percentile(100), samples.ms.size(), samples.timeouts);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Careful clients on connections the server closes: the client writes its
 // request while it reads, as curl does, and reads to the end of the stream.
@@ -856,7 +942,9 @@ int command_closes(int port, int tries) {
 void usage() {
   die("usage: bench_client free-port | fetch PORT FILE | sequential PORT N | "
       "idle PORT N PID... | startup PORT RUNS PROGRAM ARGS... | wait PORT | "
-      "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | closes PORT TRIES");
+      "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | upload PORT SECONDS | "
+      "fresh PORT N | "
+      "closes PORT TRIES");
 }
 
 }  // namespace
@@ -884,6 +972,10 @@ int main(int argc, char** argv) {
   if (command == "flood" && argc == 5)
     return command_flood(parse_int(argv[2], "port"), parse_int(argv[3], "seconds"),
                          parse_int(argv[4], "seconds"));
+  if (command == "upload" && argc == 4)
+    return command_upload(parse_int(argv[2], "port"), parse_int(argv[3], "seconds"));
+  if (command == "fresh" && argc == 4)
+    return command_fresh(parse_int(argv[2], "port"), parse_int(argv[3], "count"));
   if (command == "closes" && argc == 4)
     return command_closes(parse_int(argv[2], "port"), parse_int(argv[3], "tries"));
   usage();

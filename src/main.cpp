@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "confinement/confinement.h"
@@ -64,12 +63,13 @@ int main(int argc, char** argv) {
   jotpane::http::Server server(router);
   if (auto error = server.listen(command.port, address)) fail(*error);
 
-  // One worker per core, each running the coroutines of its connections. It
-  // lives as long as the process: every way out of here ends the process.
-  // Its threads start once everything the server needs is in place.
+  // One worker per core, each accepting and running the coroutines of its
+  // connections. It lives as long as the process: every way out of here ends
+  // the process. Its threads start once everything the server needs is in place.
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
-    runtime.emplace(std::thread::hardware_concurrency());
+    runtime.emplace(jotpane::runtime::usable_cores());
+    server.accept_on(*runtime);
     // Everything is in place and this is the only thread: from here on, this
     // thread and every worker can reach nothing but what the server holds.
     jotpane::confinement::confine();
@@ -77,5 +77,7 @@ int main(int argc, char** argv) {
   } catch (const std::system_error& e) {
     fail(std::string("start workers: ") + e.what());
   }
-  fail(server.serve(*runtime));
+  // The workers serve; a failed one ends the process (fail() above).
+  runtime->wait();
+  return 1;
 }

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "error_text.h"
 #include "http/connection.h"
@@ -58,7 +58,9 @@ BindFailure bind_wildcard(int family, std::uint16_t port, int& fd) {
     fd = -1;
     return f;
   };
-  fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: every worker waits for connections in its event loop, and
+  // the one woken may find that another took the connection first.
+  fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", true);
   if (ipv6 && !set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return fail("setsockopt", true);
   if (!set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !set_connection_options(fd))
@@ -96,10 +98,10 @@ std::string socket_address(int fd) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-// Accept failures that are retried: the server waits and tries again.
+// Accept failures that are retried: the server waits and tries again. (EAGAIN
+// only says that no connection waits: the workers go back to their loops.)
 bool is_retried(int error) {
-  return error == EMFILE || error == ENFILE || error == EINTR || error == EAGAIN ||
-         error == ETIMEDOUT;
+  return error == EMFILE || error == ENFILE || error == EINTR || error == ETIMEDOUT;
 }
 
 // A client that went away before its connection was taken, or a network error
@@ -159,25 +161,34 @@ std::optional<std::string> Server::listen(std::int64_t port, std::string_view ad
   return std::nullopt;
 }
 
-std::string Server::serve(runtime::Runtime& runtime) {
-  std::chrono::milliseconds delay{0};
-  while (true) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn >= 0) {
-      delay = std::chrono::milliseconds(0);
-      // Without memory for it, or when its worker cannot watch it, the
-      // client sees the connection close.
-      start_connection(conn, runtime.next(), router_);
-      continue;
-    }
-    const int error = errno;
-    if (is_lost_connection(error)) continue;
-    std::string text = "accept tcp " + local_address_ + ": accept4: " + error_description(error);
-    if (!is_retried(error)) return text;
-    delay = next_retry_delay(delay);
-    log_line("http: Accept error: " + text + "; retrying in " + format_delay(delay));
-    std::this_thread::sleep_for(delay);
+void Server::accept_on(runtime::Runtime& runtime) { runtime.listen(fd_, *this); }
+
+void Server::serve(int fd, runtime::Worker& worker) noexcept {
+  // A connection taken ends the round of retries.
+  if (retrying_.load(std::memory_order_relaxed)) {
+    const std::lock_guard lock(retry_lock_);
+    retry_delay_ = std::chrono::milliseconds(0);
+    retrying_.store(false, std::memory_order_relaxed);
   }
+  // Without memory for it, or when its worker cannot watch it, the client
+  // sees the connection close.
+  start_connection(fd, worker, router_);
+}
+
+runtime::AcceptFailure Server::failed(int error) {
+  using Verdict = runtime::AcceptFailure::Verdict;
+  if (is_lost_connection(error)) return {Verdict::skip, {}, {}};
+  std::string text = "accept tcp " + local_address_ + ": accept4: " + error_description(error);
+  if (!is_retried(error)) return {Verdict::fail, {}, std::move(text)};
+  const std::lock_guard lock(retry_lock_);
+  const auto now = runtime::Clock::now();
+  // Another worker's failure in the same round: that round's wait stands, logged once.
+  if (now < retry_until_) return {Verdict::pause, retry_until_, {}};
+  retry_delay_ = next_retry_delay(retry_delay_);
+  retry_until_ = now + retry_delay_;
+  retrying_.store(true, std::memory_order_relaxed);
+  log_line("http: Accept error: " + text + "; retrying in " + format_delay(retry_delay_));
+  return {Verdict::pause, retry_until_, {}};
 }
 
 }  // namespace jotpane::http

@@ -1,9 +1,15 @@
 #pragma once
-// The listening socket and the accept loop, which hands each connection to a worker.
+// The listening socket, and what becomes of each connection the workers accept
+// from it and of each accept that fails.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/listener.h"
 
 namespace jotpane::runtime {
 class Runtime;
@@ -13,7 +19,7 @@ namespace jotpane::http {
 
 class Router;
 
-class Server {
+class Server final : public runtime::Acceptor {
  public:
   explicit Server(const Router& router) noexcept : router_(router) {}
 
@@ -22,14 +28,26 @@ class Server {
   // error text when it cannot.
   std::optional<std::string> listen(std::int64_t port, std::string_view address);
 
-  // Accepts connections and hands each to the runtime's workers in turn, until
-  // accepting fails for good; returns that error's text.
-  std::string serve(runtime::Runtime& runtime);
+  // Has every worker of `runtime` accept from the listening socket and serve
+  // what it accepts. Before the runtime starts; throws std::system_error when
+  // the workers cannot watch the socket.
+  void accept_on(runtime::Runtime& runtime);
+
+  // For the workers, on their threads.
+  void serve(int fd, runtime::Worker& worker) noexcept override;
+  runtime::AcceptFailure failed(int error) override;
 
  private:
   const Router& router_;
   int fd_ = -1;
   std::string local_address_;  // "[::]:8080" or "0.0.0.0:8080"
+
+  // The back-off after accepts that fail for a while (no descriptor left, say):
+  // one round at a time for all the workers, each round logged once.
+  std::mutex retry_lock_;
+  std::chrono::milliseconds retry_delay_{0};  // of the round in force or last
+  runtime::Clock::time_point retry_until_{};  // the end of the round in force
+  std::atomic<bool> retrying_{false};         // a round has begun since the last connection
 };
 
 }  // namespace jotpane::http

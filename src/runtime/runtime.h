@@ -1,41 +1,58 @@
 #pragma once
-// The workers that run every connection: one per core, each an operating-system
-// thread with its own event loop. Whoever creates the runtime owns it, and it
-// outlives its threads: destroying it stops and joins them before anything
-// they use goes away.
+// The workers that run every connection: one per core the process may run on,
+// each an operating-system thread with its own event loop, accepting the
+// connections it serves. Whoever creates the runtime owns it, and it outlives
+// its threads: destroying it stops and joins them before anything they use
+// goes away.
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/listener.h"
 #include "runtime/worker.h"
 
 namespace jotpane::runtime {
 
 // Called on a worker's thread when its event loop fails, with the error text.
+// That worker accepts no more connections, and those it holds wait for ever:
+// a program that cannot do without them ends itself here.
 using FailureHandler = void (*)(const std::string& error);
+
+// The cores this process may run on (its affinity mask, which `taskset` and a
+// container's cpuset limit), at least one.
+unsigned usable_cores() noexcept;
 
 class Runtime {
  public:
   // Creates `workers` workers (at least one), each with its event loop but no
   // thread yet. Throws std::system_error when one cannot be created.
   explicit Runtime(unsigned workers);
+  // Every worker accepts from `fd`, a listening socket in non-blocking mode,
+  // and hands what it accepts to `acceptor`. Before start(), once; throws
+  // std::system_error when the workers cannot watch it.
+  void listen(int fd, Acceptor& acceptor);
   // Starts one thread per worker. Throws std::system_error when one cannot
   // start; those already started are stopped again. Once only.
   void start(FailureHandler on_failure);
+  // Blocks until every worker's loop has ended: for ever, unless each fails
+  // and the failure handler returns.
+  void wait();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
 
-  // The worker for the next connection, in turn. On the accept loop's thread.
-  Worker& next() noexcept;
+  Worker& worker(std::size_t index) noexcept { return workers_[index]; }
   std::size_t size() const noexcept { return workers_.size(); }
 
  private:
+  // Declared first, so destroyed last: the workers point into it.
+  std::optional<Listening> listening_;
   std::deque<Worker> workers_;  // never moves its elements
   // Declared after the workers, so destroyed first: each stops and joins its thread.
   std::vector<std::jthread> threads_;
-  std::size_t turn_ = 0;
 };
 
 }  // namespace jotpane::runtime

@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "error_text.h"
 
@@ -69,31 +72,154 @@ Worker::~Worker() {
   ::close(epoll_fd_);
 }
 
+void Worker::listen(Listening& listening) {
+  // Level-triggered, so that what one pass leaves in the backlog is reported
+  // again; exclusive, so that a new connection wakes one waiting worker, not all.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening.fd, &event) != 0)
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  event.events = EPOLLIN | EPOLLET;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening.resume_fd, &event) != 0) {
+    const int error = errno;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listening.fd, nullptr);
+    throw std::system_error(error, std::generic_category(), "epoll_ctl");
+  }
+  listening_ = &listening;
+  accepting_ = true;
+  listening.running.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Worker::adopt(Socket& socket) noexcept {
   socket.worker = this;
-  {
-    std::lock_guard lock(held_lock_);
-    socket.next_held = held_;
-    if (held_ != nullptr) held_->previous_held = &socket;
-    held_ = &socket;
-    socket.held = true;
-  }
+  socket.next_held = held_;
+  if (held_ != nullptr) held_->previous_held = &socket;
+  held_ = &socket;
+  socket.held = true;
+  held_count_.store(held_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (listening_ != nullptr) listening_->held.fetch_add(1, std::memory_order_relaxed);
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &socket;
-  // The registration is the hand-over: from here on only this worker's thread
-  // touches the connection.
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.fd, &event) == 0;
 }
 
 void Worker::forget(Socket& socket) noexcept {
   cancel_timer(socket);
   if (!socket.held) return;
-  std::lock_guard lock(held_lock_);
   if (socket.previous_held != nullptr) socket.previous_held->next_held = socket.next_held;
   else held_ = socket.next_held;
   if (socket.next_held != nullptr) socket.next_held->previous_held = socket.previous_held;
   socket.held = false;
+  held_count_.store(held_count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  if (listening_ != nullptr) listening_->held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Worker::over_share() const noexcept {
+  const std::size_t workers = listening_->running.load(std::memory_order_relaxed);
+  return held() * workers >
+         listening_->held.load(std::memory_order_relaxed) + kShareSlack * workers;
+}
+
+bool Worker::within_share() const noexcept {
+  return held() * listening_->running.load(std::memory_order_relaxed) <=
+         listening_->held.load(std::memory_order_relaxed);
+}
+
+void Worker::start_accepting() noexcept {
+  if (accepting_) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = nullptr;
+  accepting_ = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening_->fd, &event) == 0;
+}
+
+void Worker::stop_accepting() noexcept {
+  // An exclusive registration cannot be modified, only removed and added again.
+  if (accepting_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listening_->fd, nullptr);
+  accepting_ = false;
+}
+
+void Worker::hand_on() const noexcept {
+  Worker* least = nullptr;
+  for (Worker* other : listening_->workers) {
+    if (other == this || other->gave_up_.load(std::memory_order_relaxed)) continue;
+    if (least == nullptr || other->held() < least->held()) least = other;
+  }
+  if (least != nullptr) least->wake();
+}
+
+void Worker::pause_accepting(Clock::rep until) noexcept {
+  // A later pause set by another worker meanwhile stands.
+  Clock::rep seen = listening_->paused_until.load(std::memory_order_relaxed);
+  while (seen < until && !listening_->paused_until.compare_exchange_weak(seen, until)) {
+  }
+  if (seen > until) until = seen;
+  stop_accepting();
+  // Every worker wakes when it falls due, whichever set it last.
+  const Clock::duration since_boot{until};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_boot);
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  due.it_value.tv_nsec = static_cast<long>((since_boot - seconds).count());
+  if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+  ::timerfd_settime(listening_->resume_fd, TFD_TIMER_ABSTIME, &due, nullptr);
+}
+
+std::string Worker::accept_connections(bool woken) {
+  Listening& listening = *listening_;
+  Clock::rep paused_until = listening.paused_until.load(std::memory_order_relaxed);
+  if (paused_until != 0) {
+    if (Clock::now().time_since_epoch().count() < paused_until) {
+      stop_accepting();
+      // Timers set out of order may have woken us early: set it again.
+      if (woken) pause_accepting(paused_until);
+      return {};
+    }
+    listening.paused_until.compare_exchange_strong(paused_until, 0);
+  }
+  if (!accepting_) {
+    // Back to its share: the listener goes back in, and reports what waits.
+    if (within_share()) start_accepting();
+    return {};
+  }
+  if (!woken) return {};
+  for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+    if (over_share()) {
+      stop_accepting();
+      hand_on();
+      return {};
+    }
+    const int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      listening.acceptor->serve(fd, *this);
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return {};
+    AcceptFailure failure = listening.acceptor->failed(error);
+    switch (failure.verdict) {
+      case AcceptFailure::Verdict::skip: break;
+      case AcceptFailure::Verdict::pause:
+        pause_accepting(failure.resume_at.time_since_epoch().count());
+        return {};
+      case AcceptFailure::Verdict::fail: return std::move(failure.error);
+    }
+  }
+  return {};
+}
+
+std::string Worker::give_up(std::string error) noexcept {
+  gave_up_.store(true, std::memory_order_relaxed);
+  if (listening_ != nullptr) {
+    // The others share the connections to come without it.
+    stop_accepting();
+    listening_->held.fetch_sub(held(), std::memory_order_relaxed);
+    listening_->running.fetch_sub(1, std::memory_order_relaxed);
+    listening_ = nullptr;
+  }
+  return error;
 }
 
 void Worker::wake() noexcept {
@@ -193,11 +319,13 @@ std::string Worker::run(const std::stop_token& stop) {
     const int n = ::epoll_wait(epoll_fd_, events, kEventBatch, next_timeout_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "epoll_wait: " + error_description(errno);
+      return give_up("epoll_wait: " + error_description(errno));
     }
+    bool woken = false;  // by the listener, the end of a pause, or another thread
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr != nullptr)
         note_event(*static_cast<Socket*>(events[i].data.ptr), events[i].events);
+      else woken = true;
     }
     wake_due_timers();
     // Those that gave up their turn go behind everyone who became ready meanwhile.
@@ -205,6 +333,11 @@ std::string Worker::run(const std::stop_token& stop) {
     // Resuming one connection never ends another, so every socket in line is
     // still alive when its turn comes; and it is in line once only.
     while (Socket* socket = run_queue_.pop()) socket->coroutine.resume();
+    // After serving, whose ended connections may have brought it back to its share.
+    if (listening_ != nullptr && (woken || !accepting_) && !stop.stop_requested()) {
+      std::string error = accept_connections(woken);
+      if (!error.empty()) return give_up(std::move(error));
+    }
   }
   return {};
 }

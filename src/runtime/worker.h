@@ -2,12 +2,19 @@
 // A worker: one operating-system thread's event loop, running the coroutines
 // of the connections it holds.
 //
-// A connection's socket is registered with its worker's epoll instance once,
-// edge-triggered, for reading and writing. The registration is the hand-over:
-// adopt() runs on the accept loop's thread, and from then on only the worker's
-// thread touches the connection, so nothing else needs a lock. Whenever the
-// socket has nothing to read or no room to write, the coroutine parks and the
-// worker runs the others; a parked connection costs its coroutine frame.
+// Each worker accepts the connections it serves: the listening socket is in
+// every worker's epoll instance, and a new connection wakes one worker, which
+// takes it and serves it to the end on its own thread, so a connection never
+// changes threads and nothing of it needs a lock. A connection's socket is
+// registered with its worker's epoll instance once, edge-triggered, for reading
+// and writing. Whenever the socket has nothing to read or no room to write, the
+// coroutine parks and the worker runs the others; a parked connection costs its
+// coroutine frame.
+//
+// Spread: the kernel wakes the same idle worker for one connection after
+// another, so a worker that holds clearly more than its share of the
+// connections stops accepting (and wakes the least busy one in its place)
+// until it is back to its share.
 //
 // Fairness: every byte a connection reads or sends counts against its turn,
 // whatever it is (a head, a body being read or dropped, the answer, what
@@ -15,13 +22,14 @@
 // that pipelines without pause, or whose upload is all there to read) gives
 // up its turn once it has used kTurnBudget, and goes behind every connection
 // that became ready meanwhile, after the worker has looked for events.
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
+#include "runtime/listener.h"
 #include "runtime/socket.h"
 
 namespace jotpane::runtime {
@@ -33,6 +41,17 @@ namespace jotpane::runtime {
 constexpr std::size_t kTurnBudget = 64 * 1024;
 constexpr std::size_t kCallCost = 1024;
 
+// The most connections one pass of the loop accepts before it serves the
+// connections it holds: a burst of new clients waits a little, and the ones
+// already served are not held up by it for more than a few tens of
+// microseconds. What is left is taken in the next pass.
+constexpr std::size_t kAcceptBatch = 16;
+// How many connections over its share (those held by every worker, divided by
+// the number of workers) a worker may hold before it stops accepting: enough
+// that a worker does not stop and start at every connection, few enough that
+// 16 connections opened at once end up spread over two workers.
+constexpr std::size_t kShareSlack = 2;
+
 class Worker {
  public:
   // Creates the epoll instance; throws std::system_error when it cannot.
@@ -43,10 +62,16 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // From any thread: takes over a new connection whose coroutine has not
-  // started. False when the socket cannot be registered; the caller then
-  // destroys the coroutine.
+  // Accepts from the listening socket from now on. Before the loop runs;
+  // throws std::system_error when the socket cannot be watched.
+  void listen(Listening& listening);
+
+  // On the worker's thread, or before its loop runs: takes over a new
+  // connection whose coroutine has not started. False when the socket cannot
+  // be registered; the caller then destroys the coroutine.
   bool adopt(Socket& socket) noexcept;
+  // The connections it holds. From any thread.
+  std::size_t held() const noexcept { return held_count_.load(std::memory_order_relaxed); }
 
   // Runs the event loop on the calling thread until `stop` is requested (and
   // wake() called). Returns the error text when the loop fails, empty on stop.
@@ -71,6 +96,21 @@ class Worker {
     void push(Socket& socket) noexcept;
     Socket* pop() noexcept;
   };
+
+  // Takes what the listening socket has, at most kAcceptBatch, unless this
+  // worker is over its share or accepting is paused. `woken` when the
+  // listener, the end of a pause or another worker asked for a look. Returns
+  // the error text when accepting has failed for good.
+  std::string accept_connections(bool woken);
+  bool over_share() const noexcept;
+  bool within_share() const noexcept;
+  void start_accepting() noexcept;
+  void stop_accepting() noexcept;
+  // Leaves the listening socket's waiting connections to the least busy worker.
+  void hand_on() const noexcept;
+  void pause_accepting(Clock::rep until) noexcept;
+  // The loop has ended with `error`: it accepts nothing more.
+  std::string give_up(std::string error) noexcept;
 
   // Timers of one length, linked through Socket::previous_timer and
   // next_timer. Each is appended when set, so the list is in deadline order.
@@ -99,10 +139,14 @@ class Worker {
   Line run_queue_;  // to resume in this pass of the loop
   Line next_turn_;  // gave up their turn: to resume after the next look at epoll
 
-  // Every connection held, so that none outlives the worker. Linked on the
-  // accept loop's thread, unlinked on the worker's.
-  std::mutex held_lock_;
+  // Every connection held, so that none outlives the worker; touched on the
+  // worker's thread only.
   Socket* held_ = nullptr;
+  std::atomic<std::size_t> held_count_{0};  // read by the others to find the least busy
+
+  Listening* listening_ = nullptr;  // none: it takes connections by adopt() only
+  bool accepting_ = false;          // the listening socket is in its epoll instance
+  std::atomic<bool> gave_up_{false};
 };
 
 // Parks until the socket can be read (or has ended).

@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -829,6 +832,121 @@ Response exchange(int port, std::string_view request, bool head_request, Millis 
   Client client = Client::connect(port);
   client.send_all(request, timeout);
   return client.read_response(timeout, head_request);
+}
+
+}  // namespace jotpane::test
+
+namespace jotpane::test {
+
+// ---------------------------------------------------------------------------------------------
+// Which worker holds a connection
+
+namespace {
+
+int local_port(int fd, bool peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) fail(errno_text(peer ? "getpeername" : "getsockname", errno));
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// The inode of the socket in /proc/PID/net/tcp or tcp6 whose local port is `local` and remote
+// port `remote`; 0 when there is none.
+unsigned long socket_inode(pid_t pid, int local, int remote) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
+      std::istringstream fields(line);
+      std::string slot, local_address, remote_address, state, queues, timer, retransmits;
+      unsigned long uid = 0, timeout = 0, inode = 0;
+      fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
+          retransmits >> uid >> timeout >> inode;
+      auto port_of = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+      };
+      if (inode != 0 && port_of(local_address) == local && port_of(remote_address) == remote)
+        return inode;
+    }
+  }
+  return 0;
+}
+
+std::string link_of(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::read_symlink(path, ignored).string();
+}
+
+// The descriptor of process `pid` that is socket `inode`, or -1.
+int descriptor_of(pid_t pid, unsigned long inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (link_of(entry.path()) == wanted) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// Whether epoll instance `epoll` of process `pid` watches descriptor `fd` ("tfd: N" in its
+// fdinfo).
+bool watches(pid_t pid, int epoll, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epoll));
+  std::string word;
+  while (in >> word) {
+    if (word != "tfd:") continue;
+    int watched = -1;
+    if (in >> watched && watched == fd) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<int> worker_epolls(pid_t pid) {
+  std::vector<int> found;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (link_of(entry.path()) == "anon_inode:[eventpoll]")
+      found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {
+  const int client_port = local_port(client.fd(), false);
+  const int server_port = local_port(client.fd(), true);
+  const std::vector<int> epolls = worker_epolls(pid);
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    // Until the server has accepted the connection and its worker watches it.
+    const unsigned long inode = socket_inode(pid, server_port, client_port);
+    const int fd = inode == 0 ? -1 : descriptor_of(pid, inode);
+    if (fd >= 0) {
+      for (int epoll : epolls)
+        if (watches(pid, epoll, fd)) return epoll;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+Client connect_on_worker(const Server& server, int worker, std::vector<Client>& others) {
+  for (int i = 0; i < 1000; ++i) {
+    Client c = Client::connect(server.port);
+    const std::optional<int> holder = worker_of(server.process.pid(), c);
+    if (!holder) fail("the server did not take a connection within 5 s");
+    if (*holder == worker) return c;
+    others.push_back(std::move(c));
+  }
+  fail("a thousand connections, none on worker " + std::to_string(worker));
 }
 
 }  // namespace jotpane::test

@@ -257,4 +257,25 @@ class Client {
 Response exchange(int port, std::string_view request, bool head_request = false,
                   Millis timeout = 10s);
 
+// ---------------------------------------------------------------------------------------------
+// Which worker holds a connection
+//
+// Each worker of the server has an epoll instance of its own that watches the sockets of the
+// connections it holds. Seen from outside, through /proc: the epoll instance's fdinfo lists the
+// descriptors it watches, each descriptor links to its socket's inode, and /proc/PID/net/tcp and
+// tcp6 give the inode of the server's end of the connection whose remote port is the client's
+// local port. A worker is named by its epoll instance's descriptor number in the server.
+
+// The server's epoll instances, one per worker, in descriptor order.
+std::vector<int> worker_epolls(pid_t pid);
+
+// The worker (epoll descriptor) of process `pid` that holds the server's end of `client`'s
+// connection, once it has accepted it; nothing when none does before the timeout.
+std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout = 5s);
+
+// A new idle connection that `worker` holds: opens connections until one lands there, and keeps
+// every other one open in `others` (closing them would change where the next ones go). Throws
+// when none lands there within a thousand.
+Client connect_on_worker(const Server& server, int worker, std::vector<Client>& others);
+
 }  // namespace jotpane::test

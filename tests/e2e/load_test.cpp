@@ -2,6 +2,7 @@
 // many clients at once, clients that vanish mid-answer, long pipelines, and running
 // out of file descriptors.
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -76,6 +79,31 @@ TEST(Load, ConcurrentClientsAllGetTheirAnswers) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Clients that open a new connection for every request, many at once: the
+// connections come and go on every worker, and each is taken and answered.
+TEST(Load, ConcurrentClientsWithAConnectionPerRequestAllGetTheirAnswers) {
+  Server server = start_server();
+  constexpr int kClients = 16, kRequests = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  clients.reserve(kClients);
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      try {
+        for (int i = 0; i < kRequests; ++i) {
+          Client c = Client::connect(server.port);
+          c.send_all("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+          answered += c.read_response(5s).status == 200;
+        }
+      } catch (const std::exception&) {
+        // Counted as unanswered.
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
 }
 
 // The server's open descriptors once it is at rest: the start-up probe's
@@ -199,6 +227,63 @@ TEST(Load, AsManyConnectionsAsTheFileLimitAllows) {
   EXPECT_TRUE(eventually([&] { return open_files(server.process.pid()) == files; }, 20s))
       << "open files: " << open_files(server.process.pid()) << ", at rest " << files;
   EXPECT_EQ(exchange(server.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+}
+
+// Keep-alive connections opened all at once end up spread over the workers.
+// A worker stops accepting once it holds more than its share (connections held
+// by all, divided by the workers) plus a slack of two, checked before each
+// connection it takes: so none holds more than its share plus three. With two
+// workers that also bounds the other from below. The kernel alone would wake
+// the same idle worker for most of them.
+TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
+  constexpr std::size_t kOverShare = 3;
+  for (const std::size_t count : {16U, 64U}) {
+    Server server = start_server();
+    const pid_t pid = server.process.pid();
+    const std::vector<int> workers = worker_epolls(pid);
+    ASSERT_FALSE(workers.empty());
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < count; ++i) clients.push_back(Client::connect(server.port));
+    for (Client& c : clients) c.send_all("GET /k HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (Client& c : clients) ASSERT_EQ(c.read_response().status, 404);
+
+    std::map<int, std::size_t> held;
+    for (int worker : workers) held[worker] = 0;
+    for (const Client& c : clients) {
+      const std::optional<int> worker = worker_of(pid, c);
+      ASSERT_TRUE(worker.has_value());
+      ++held[*worker];
+    }
+    const std::size_t most = (count + workers.size() - 1) / workers.size() + kOverShare;
+    std::string seen;
+    for (const auto& [worker, n] : held) seen += std::to_string(n) + " ";
+    for (const auto& [worker, n] : held)
+      EXPECT_LE(n, most) << count << " connections over " << workers.size() << " workers: " << seen;
+  }
+}
+
+// A user's `taskset` or a container's cpuset limits the cores: one worker per
+// core the server may run on, not per core of the machine.
+TEST(Load, OneWorkerPerCoreTheServerMayRunOn) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // The server inherits this thread's mask.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::optional<Server> server;
+  try {
+    server.emplace(start_server());
+  } catch (...) {
+    ::sched_setaffinity(0, sizeof mine, &mine);
+    throw;
+  }
+  ::sched_setaffinity(0, sizeof mine, &mine);
+  EXPECT_EQ(worker_epolls(server->process.pid()).size(), 1U);
+  EXPECT_EQ(exchange(server->port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
 }
 
 TEST(Load, TenThousandPipelinedRequestsInOneWrite) {

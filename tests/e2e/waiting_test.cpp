@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,13 @@ class Waiting : public testing::Test {
     server_ = nullptr;
   }
   static Client connect() { return Client::connect(server_->port); }
+  // A new idle connection on the worker that holds `busy`, whatever the number
+  // of workers; the connections opened on the way stay open in `others`.
+  static Client connect_beside(const Client& busy, std::vector<Client>& others) {
+    const std::optional<int> worker = worker_of(server_->process.pid(), busy);
+    if (!worker) throw std::runtime_error("the server did not take the connection");
+    return connect_on_worker(*server_, *worker, others);
+  }
   static Server* server_;
 };
 Server* Waiting::server_ = nullptr;
@@ -61,15 +70,17 @@ TEST_F(Waiting, ExpectationIsAnsweredBeforeTheBodyIsRead) {
 TEST_F(Waiting, SlowReaderGetsTheWholePageWhileOthersAreServed) {
   // Enough pipelined page requests to fill both sockets' buffers.
   Client slow = connect();
+  // Others on the slow one's worker.
+  std::vector<Client> elsewhere;
+  std::vector<Client> others;
+  for (int i = 0; i < 2; ++i) others.push_back(connect_beside(slow, elsewhere));
   const int kRequests = 400;
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   slow.send_all(requests);
   std::this_thread::sleep_for(200ms);
 
-  // Connections are handed to the workers in turn: one of two in a row shares the slow one's.
-  for (int i = 0; i < 2; ++i) {
-    Client other = connect();
+  for (Client& other : others) {
     other.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(mask_date(other.read_response(5s).raw), kNotFound);
   }
@@ -89,6 +100,11 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   const std::size_t answer_size =
       kNotFound.size() - std::string_view("<date>").size() + http::kHttpDateLength;
   Client flood = connect();
+  // The fresh connections, idle until their turn, on the flood's worker.
+  constexpr std::size_t kFresh = 10;
+  std::vector<Client> elsewhere;
+  std::vector<Client> fresh;
+  for (std::size_t i = 0; i < kFresh; ++i) fresh.push_back(connect_beside(flood, elsewhere));
   // Plain blocking reads and writes from two threads of this test.
   ::fcntl(flood.fd(), F_SETFL, ::fcntl(flood.fd(), F_GETFL) & ~O_NONBLOCK);
   std::atomic<std::size_t> answered{0};
@@ -122,16 +138,15 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
     FAIL() << "the flood was not answered";
   }
 
-  // Fresh requests meanwhile, each on a connection of its own; connections are
-  // handed to the workers in turn, so every other one shares the flood's. What
-  // a fresh request waits for is counted in flood answers: those the flood's
-  // client received between sending the fresh request and its answer. The
-  // flood may finish a turn (at most 64 answers) and what is already on its
-  // way; a flood that kept its worker would go on for thousands.
-  constexpr std::size_t kFresh = 10;
+  // Fresh requests meanwhile, one at a time, each on a connection of its own
+  // that shares the flood's worker. What a fresh request waits for is counted
+  // in flood answers: those the flood's client received between sending the
+  // fresh request and its answer. The flood may finish a turn (at most 64
+  // answers) and what is already on its way; a flood that kept its worker
+  // would go on for thousands.
   std::vector<std::size_t> waited;
   for (std::size_t i = 0; i < kFresh && answered < kRequests * 3 / 4; ++i) {
-    Client other = connect();
+    Client& other = fresh[i];
     const std::size_t before = answered;
     other.send_all("GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(mask_date(other.read_response(10s).raw), kNotFound);
@@ -144,32 +159,38 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   std::sort(waited.begin(), waited.end());
   std::string seen;
   for (std::size_t w : waited) seen += std::to_string(w) + " ";
-  // Half of them share the flood's worker: the third longest wait is one of
-  // those. The scheduler of this machine may hold up one or two more.
+  // The scheduler of this machine may hold up one or two of them.
   EXPECT_LT(waited[waited.size() - 3], 1000U)
       << "flood answers while fresh requests waited: " << seen;
 }
 
 TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
-  // Connections refused with a delay before they close, spread over every worker.
+  // Connections refused with a delay before they close, each with another
+  // connection on its worker.
   std::vector<Client> waiting;
+  std::vector<Client> beside;
+  std::vector<Client> elsewhere;
   for (int i = 0; i < 4; ++i) {
-    Client c = connect();
+    waiting.push_back(connect());
+    beside.push_back(connect_beside(waiting.back(), elsewhere));
+  }
+  for (Client& c : waiting) {
     c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" +
                    std::string(4097, 'o'));
     EXPECT_EQ(c.read_response().header("Connection"), "close");
-    waiting.push_back(std::move(c));
   }
   // Answered while all of them are still in their delay: the server has not
   // yet closed a single one.
-  for (int i = 0; i < 4; ++i) {
-    Client c = connect();
+  for (Client& c : beside) {
     c.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
   }
   for (Client& c : waiting) {
-    c.send_all("x");  // a closed socket answers with a reset
+    // A closed socket answers a byte with a reset, which fails the next write;
+    // one still in its delay drops the bytes.
+    c.try_send_all("x");
     c.read_some(50ms);
+    c.try_send_all("x");
     EXPECT_FALSE(c.reset_by_peer());
   }
   for (Client& c : waiting) {

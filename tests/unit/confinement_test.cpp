@@ -420,7 +420,7 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
     runtime.start(fail);
     // The loop's next wait, after the wake-up, finds its epoll instance gone.
     ::close(epoll);
-    runtime.next().wake();
+    runtime.worker(0).wake();
     while (true) ::pause();
   }
   ::close(log[1]);

@@ -114,7 +114,6 @@ TEST_P(UploadTurns, WhatIsAllThereIsReadInTurnsWithAReadyConnectionBetween) {
   http::Router router;
   router.handle("/", page_handler);
   runtime::Runtime runtime(1);
-  runtime.start(no_failure);
   Pair upload, watcher;
   ASSERT_TRUE(upload.send_all_now(request)) << "the socket pair holds less than the upload";
   ASSERT_EQ(::send(watcher.client, "x", 1, 0), 1);
@@ -123,10 +122,12 @@ TEST_P(UploadTurns, WhatIsAllThereIsReadInTurnsWithAReadyConnectionBetween) {
 
   // The watcher is ready as soon as the upload is; so it runs in the upload's
   // first pause, which must come before the upload is read whole.
-  ASSERT_TRUE(http::start_connection(upload.server, runtime.next(), router));
+  // Both are handed to the worker before its thread starts.
+  ASSERT_TRUE(http::start_connection(upload.server, runtime.worker(0), router));
   Task watch = upload_watcher(watcher.server, upload.server, total);
   ASSERT_NE(watch.socket(), nullptr);
-  ASSERT_TRUE(runtime.next().adopt(*watch.socket()));
+  ASSERT_TRUE(runtime.worker(0).adopt(*watch.socket()));
+  runtime.start(no_failure);
   const std::string left = watcher.read_until("\n");
   ASSERT_FALSE(left.ends_with("<timeout>")) << "the watcher never ran";
   EXPECT_GT(std::stoi(left), 0) << "the upload was read whole in one turn";

@@ -1,7 +1,9 @@
 // The runtime without HTTP: coroutines on a worker, over socket pairs.
 #include "runtime/runtime.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -57,7 +60,8 @@ struct Pair {
   }
 };
 
-// Hands a coroutine to a worker; the worker's end of the pair is its socket.
+// Hands a coroutine to a worker before its thread starts; the worker's end of
+// the pair is its socket.
 void start(Task task, Worker& worker) {
   ASSERT_NE(task.socket(), nullptr);
   ASSERT_TRUE(worker.adopt(*task.socket()));
@@ -123,10 +127,10 @@ Task timed_reader(int, const Log& log, char name, Linger length) {
 TEST(Runtime, TimersOfBothLengthsFallDueInTheOrderOfTheirDeadlines) {
   Log log;  // outlives the runtime, as every thing its coroutines use
   Runtime runtime(1);
-  runtime.start(no_failure);
   Pair full, brief;
-  start(timed_reader(full.theirs, log, 'F', Linger::full), runtime.next());
-  start(timed_reader(brief.theirs, log, 'B', Linger::brief), runtime.next());
+  start(timed_reader(full.theirs, log, 'F', Linger::full), runtime.worker(0));
+  start(timed_reader(brief.theirs, log, 'B', Linger::brief), runtime.worker(0));
+  runtime.start(no_failure);
   ASSERT_EQ(::send(full.ours, "x", 1, 0), 1);
   ASSERT_EQ(log.take(1), "F");
   ASSERT_EQ(::send(brief.ours, "x", 1, 0), 1);
@@ -178,11 +182,11 @@ Task echo(int fd) {
 TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
   Log log, gone_log;
   Runtime runtime(1);
-  runtime.start(no_failure);
   Pair reader, gone, other;
-  start(reader_past_its_timer(reader.theirs, log), runtime.next());
-  start(timed_reader(gone.theirs, gone_log, 'g', Linger::brief), runtime.next());
-  start(echo(other.theirs), runtime.next());
+  start(reader_past_its_timer(reader.theirs, log), runtime.worker(0));
+  start(timed_reader(gone.theirs, gone_log, 'g', Linger::brief), runtime.worker(0));
+  start(echo(other.theirs), runtime.worker(0));
+  runtime.start(no_failure);
   ASSERT_EQ(::send(reader.ours, "x", 1, 0), 1);
   ASSERT_EQ(::send(gone.ours, "x", 1, 0), 1);
   ASSERT_EQ(log.take(1), "s");
@@ -234,13 +238,13 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
   std::atomic<int> turns{0};
   std::atomic<bool> stop{false};
   Runtime runtime(1);
-  runtime.start(no_failure);
   // However the test ends, the flood stops, so that the worker can too.
   const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
       &stop, [](std::atomic<bool>* flag) { *flag = true; });
   Pair flood, ready;
-  start(flooder(flood.theirs, turns, stop), runtime.next());
-  start(turn_reporter(ready.theirs, turns), runtime.next());
+  start(flooder(flood.theirs, turns, stop), runtime.worker(0));
+  start(turn_reporter(ready.theirs, turns), runtime.worker(0));
+  runtime.start(no_failure);
   ASSERT_EQ(::send(flood.ours, "x", 1, 0), 1);
   for (int i = 0; i < 500 && turns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(turns.load(), 3) << "the flooding connection has no turns after its first";
@@ -258,10 +262,10 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
 
 TEST(Runtime, RunningOutOfMemoryEndsOnlyItsOwnConnection) {
   Runtime runtime(1);
-  runtime.start(no_failure);
   Pair failing, other;
-  start(echo(failing.theirs), runtime.next());
-  start(echo(other.theirs), runtime.next());
+  start(echo(failing.theirs), runtime.worker(0));
+  start(echo(other.theirs), runtime.worker(0));
+  runtime.start(no_failure);
   ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
   EXPECT_EQ(other.read(), "a");
   ASSERT_EQ(::send(failing.ours, "?", 1, 0), 1);
@@ -277,9 +281,9 @@ TEST(RuntimeDeathTest, AnExceptionOtherThanOutOfMemoryStopsTheProgram) {
   EXPECT_DEATH(
       {
         Runtime runtime(1);
-        runtime.start(no_failure);
         Pair failing;
-        start(echo(failing.theirs), runtime.next());
+        start(echo(failing.theirs), runtime.worker(0));
+        runtime.start(no_failure);
         (void)::send(failing.ours, "!", 1, 0);
         (void)failing.read();
         std::this_thread::sleep_for(5s);
@@ -290,10 +294,10 @@ TEST(RuntimeDeathTest, AnExceptionOtherThanOutOfMemoryStopsTheProgram) {
 // Other builds end the connection the bug struck, and serve the others.
 TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
   Runtime runtime(1);
-  runtime.start(no_failure);
   Pair failing, other;
-  start(echo(failing.theirs), runtime.next());
-  start(echo(other.theirs), runtime.next());
+  start(echo(failing.theirs), runtime.worker(0));
+  start(echo(other.theirs), runtime.worker(0));
+  runtime.start(no_failure);
   ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
   EXPECT_EQ(other.read(), "a");
   ASSERT_EQ(::send(failing.ours, "!", 1, 0), 1);
@@ -307,9 +311,9 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
     Runtime runtime(2);
+    start(echo(parked.theirs), runtime.worker(0));
+    start(echo(fresh.theirs), runtime.worker(1));  // never started: no byte arrives
     runtime.start(no_failure);
-    start(echo(parked.theirs), runtime.next());
-    start(echo(fresh.theirs), runtime.next());  // never started: no byte arrives
     ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);
     EXPECT_EQ(parked.read(), "a");  // now parked, waiting to read
   }
@@ -348,7 +352,7 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(null, epoll), epoll);
   ::close(null);
-  runtime.next().wake();
+  runtime.worker(0).wake();
   for (int i = 0; i < 500; ++i) {
     {
       const std::lock_guard lock(failure_lock);
@@ -358,6 +362,152 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
   }
   const std::lock_guard lock(failure_lock);
   EXPECT_EQ(failure, "epoll_wait: invalid argument");
+}
+
+}  // namespace
+}  // namespace jotpane::runtime
+
+// ---------------------------------------------------------------------------------------------
+// Accepting: every worker takes connections from one listening socket.
+
+namespace jotpane::runtime {
+namespace {
+
+// A listening socket on a free port of 127.0.0.1, non-blocking, as the workers need it.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(bool listening = true) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
+    }
+  }
+  ~Listener() { ::close(fd); }
+  // A blocking client connection, with a time limit on reads.
+  int connect() const {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return client;
+  }
+};
+
+// Serves what it is handed with echo(); answers a failed accept with `verdict`
+// (a pause lasting `pause`) and counts the failures.
+class EchoAcceptor final : public Acceptor {
+ public:
+  explicit EchoAcceptor(AcceptFailure::Verdict verdict = AcceptFailure::Verdict::fail,
+                        std::chrono::milliseconds pause = 0ms)
+      : verdict_(verdict), pause_(pause) {}
+  void serve(int fd, Worker& worker) noexcept override {
+    Task task = echo(fd);
+    if (task.socket() == nullptr) ::close(fd);
+    else if (!worker.adopt(*task.socket())) task.socket()->coroutine.destroy();
+  }
+  AcceptFailure failed(int error) override {
+    ++failures;
+    return {verdict_, Clock::now() + pause_, "accept: " + std::to_string(error)};
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  AcceptFailure::Verdict verdict_;
+  std::chrono::milliseconds pause_;
+};
+
+// One byte there and back on a connection of its own.
+bool echoes(const Listener& listener, std::vector<int>& open) {
+  const int client = listener.connect();
+  open.push_back(client);
+  char byte = 'e';
+  if (::send(client, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+  byte = 0;
+  return ::recv(client, &byte, 1, 0) == 1 && byte == 'e';
+}
+
+// Waits up to 5 s for a failure to be recorded; returns its text.
+std::string recorded_failure() {
+  for (int i = 0; i < 500; ++i) {
+    {
+      const std::lock_guard lock(failure_lock);
+      if (!failure.empty()) return failure;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+TEST(Accepting, WhenOneWorkersLoopFailsTheOthersTakeEveryConnection) {
+  {
+    const std::lock_guard lock(failure_lock);
+    failure.clear();
+  }
+  Listener listener;
+  EchoAcceptor acceptor;
+  const std::vector<int> before = epoll_instances();
+  Runtime runtime(2);
+  runtime.listen(listener.fd, acceptor);
+  runtime.start(record_failure);
+  int epoll = -1;
+  for (int fd : epoll_instances())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) epoll = fd;
+  ASSERT_GE(epoll, 0);
+  // One worker's epoll descriptor now names something else: its next wait fails.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(null, epoll), epoll);
+  ::close(null);
+  runtime.worker(0).wake();
+  runtime.worker(1).wake();
+  EXPECT_EQ(recorded_failure(), "epoll_wait: invalid argument");
+  // Held open all at once: the worker left takes them all, however many more
+  // than its share of two workers' that is.
+  std::vector<int> open;
+  int echoed = 0;
+  while (echoed < 32 && echoes(listener, open)) ++echoed;
+  EXPECT_EQ(echoed, 32);
+  for (int fd : open) ::close(fd);
+}
+
+TEST(Accepting, AnAcceptThatFailsForGoodEndsTheLoopWithItsError) {
+  {
+    const std::lock_guard lock(failure_lock);
+    failure.clear();
+  }
+  // Not listening: accepting fails at once, with EINVAL.
+  Listener listener(false);
+  EchoAcceptor acceptor;
+  Runtime runtime(1);
+  runtime.listen(listener.fd, acceptor);
+  runtime.start(record_failure);
+  EXPECT_EQ(recorded_failure(), "accept: " + std::to_string(EINVAL));
+  EXPECT_EQ(acceptor.failures.load(), 1);
+}
+
+TEST(Accepting, APauseStopsAcceptingUntilItEnds) {
+  // Each failure pauses accepting for 50 ms: over 500 ms about ten of them,
+  // neither one failure after another without a pause nor a pause that never ends.
+  Listener listener(false);
+  EchoAcceptor acceptor(AcceptFailure::Verdict::pause, 50ms);
+  Runtime runtime(1);
+  runtime.listen(listener.fd, acceptor);
+  runtime.start(no_failure);
+  std::this_thread::sleep_for(500ms);
+  const int failures = acceptor.failures.load();
+  EXPECT_GE(failures, 4);
+  EXPECT_LE(failures, 11);
 }
 
 }  // namespace

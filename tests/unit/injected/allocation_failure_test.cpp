@@ -109,17 +109,19 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
   router.handle("/", page_handler);
   // One worker: the failing connection shares it with the others.
   runtime::Runtime runtime(1);
+  // Connections are handed to a worker before it runs.
+  Client before(runtime.worker(0), router);
+  Client failing(runtime.worker(0), router);
+  Client after(runtime.worker(0), router);
   runtime.start(no_failure);
   const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string_view not_found = "404 page not found\n";
 
-  Client before(runtime.next(), router);
   before.send(request);
   EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
 
   // A head too long for the read buffer as it stands: growing it fails.
   armed = true;
-  Client failing(runtime.next(), router);
   failing.send("GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(2000, 'l') + "\r\n\r\n");
   EXPECT_EQ(failing.read_until(not_found), "<end>");
   EXPECT_FALSE(armed) << "no allocation failed";
@@ -127,15 +129,15 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
   before.send(request);
   EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
 
-  // No memory for the coroutine frame: the connection is never served.
+  // No memory for the coroutine frame: the connection is never served. (It
+  // never reaches the worker, so it may be started while the worker runs.)
   nothrow_armed = true;
-  Client frameless(runtime.next(), router, false);
+  Client frameless(runtime.worker(0), router, false);
   EXPECT_FALSE(nothrow_armed) << "no allocation failed";
   EXPECT_EQ(frameless.read_until(not_found), "<end>");
 
   before.send(request);
   EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
-  Client after(runtime.next(), router);
   after.send(request);
   EXPECT_TRUE(after.read_until(not_found).ends_with(not_found));
 }
