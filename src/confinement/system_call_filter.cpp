@@ -31,18 +31,16 @@ constexpr int kAllowed[] = {
     // A worker's wake-up on its eventfd, and the log lines on standard error.
     SCMP_SYS(read),
     SCMP_SYS(write),
-    // The wait before accepting again after a passing failure.
-    SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(nanosleep),
+    // The end of a pause in accepting after a passing failure: a timer all
+    // the workers watch.
+    SCMP_SYS(timerfd_settime),
     // The clocks, where the kernel gives no vDSO to read them without a call.
     SCMP_SYS(clock_gettime),
     SCMP_SYS(gettimeofday),
     SCMP_SYS(time),
-    // Locks, a thread's wake-up, waiting for a thread to end.
+    // Locks, a thread's wake-up, waiting for a thread to end (as the main
+    // thread does once the workers serve).
     SCMP_SYS(futex),
-    // The main thread's wait once the workers serve (ppoll, with no
-    // descriptors, where the architecture has no pause: below).
-    SCMP_SYS(pause),
     // Memory grown and returned: the heap, large blocks and thread arenas.
     SCMP_SYS(brk),
     SCMP_SYS(munmap),
@@ -98,9 +96,6 @@ void add_rules(scmp_filter_ctx filter) noexcept {
                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-
-  // A wait on no descriptors: pause, where the architecture has no pause call.
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ppoll), 1, equal(1, 0));
 
   // Signals to the process's own threads only: abort raises SIGABRT, after
   // setting its default action back.

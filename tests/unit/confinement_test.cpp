@@ -14,6 +14,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ struct Holdings {
   int pair[2] = {-1, -1};  // a connected pair of stream sockets
   int epoll = -1;
   int event = -1;        // an eventfd
+  int timer = -1;        // a timerfd, as the end of a pause in accepting
   int log_reader = -1;   // what the child writes on standard error comes out here
   pid_t bystander = -1;  // another process, started by the child, that waits
 };
@@ -76,6 +78,7 @@ Holdings take_holdings(const std::string& file) {
   h.unbound = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, h.pair) != 0) std::abort();
   h.epoll = ::epoll_create1(0);
+  h.timer = ::timerfd_create(CLOCK_MONOTONIC, 0);
   h.event = ::eventfd(0, EFD_NONBLOCK);
   int log[2];
   if (::pipe(log) != 0 || ::dup2(log[1], STDERR_FILENO) < 0) std::abort();
@@ -200,13 +203,18 @@ int wake_through_an_eventfd(Holdings& h) {
   return n < 0 ? errno : n == 1 ? 0 : kWrongResult;
 }
 
-// A connection's timed wait, and the wait before accepting again.
+// A connection's timed wait, and the pause before accepting again, which ends
+// when a timer the workers watch falls due.
 int wait_a_while(Holdings& h) {
   epoll_event ready[1];
   const auto start = std::chrono::steady_clock::now();
   if (::epoll_wait(h.epoll, ready, 1, 5) != 0) return errno;
-  std::this_thread::sleep_for(5ms);
-  return std::chrono::steady_clock::now() - start >= 10ms ? 0 : kWrongResult;
+  itimerspec due{};
+  due.it_value.tv_nsec = 5'000'000;
+  if (::timerfd_settime(h.timer, 0, &due, nullptr) != 0) return errno;
+  std::uint64_t expirations = 0;
+  if (::read(h.timer, &expirations, sizeof expirations) != sizeof expirations) return errno;
+  return std::chrono::steady_clock::now() - start >= 10ms && expirations == 1 ? 0 : kWrongResult;
 }
 
 int grow_and_return_memory(Holdings&) {
@@ -421,7 +429,8 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
     // The loop's next wait, after the wake-up, finds its epoll instance gone.
     ::close(epoll);
     runtime.worker(0).wake();
-    while (true) ::pause();
+    runtime.wait();  // as the program does; the failure ends the process first
+    ::_exit(4);
   }
   ::close(log[1]);
   std::string text;
