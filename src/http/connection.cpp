@@ -144,10 +144,9 @@ bool start_connection(int fd, runtime::Worker& worker, const Router& router) {
     ::close(fd);
     return false;
   }
-  if (!worker.adopt(*socket)) {
-    socket->coroutine.destroy();  // closes the descriptor
-    return false;
-  }
+  // A client sends its request as soon as it has connected: most often it is
+  // there to read already.
+  worker.adopt_and_run(*socket);
   return true;
 }
 

@@ -13,9 +13,10 @@ class Router;
 constexpr unsigned long kHeadLimit = 1048576 + 4096;
 
 // Serves every request that arrives on the non-blocking socket `fd` on
-// `worker`, then closes it; on the worker's thread, or before it runs. Returns
-// false, with `fd` closed, when the connection cannot be taken on: no memory
-// for its coroutine, or the worker cannot watch its socket.
+// `worker`, then closes it; on the worker's thread, or before it runs. The
+// first request is read in the worker's current pass (its first, before it
+// runs). Returns false, with `fd` closed, when there is no memory for the
+// connection's coroutine.
 bool start_connection(int fd, runtime::Worker& worker, const Router& router);
 
 }  // namespace jotpane::http

@@ -42,6 +42,12 @@ bool set_connection_options(int fd) {
          set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 }
 
+// A client sends its request as soon as it has connected, so the kernel
+// hands a connection over only once its first bytes have come (or, for one that
+// sends nothing, after about this many seconds): the worker woken for it finds
+// the request there to read, instead of waking again for it.
+constexpr int kDeferAcceptSeconds = 1;
+
 struct BindFailure {
   const char* call = nullptr;  // the system call that failed, or none
   int error = 0;
@@ -63,7 +69,8 @@ BindFailure bind_wildcard(int family, std::uint16_t port, int& fd) {
   fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", true);
   if (ipv6 && !set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return fail("setsockopt", true);
-  if (!set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !set_connection_options(fd))
+  if (!set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !set_connection_options(fd) ||
+      !set_option(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, kDeferAcceptSeconds))
     return fail("setsockopt", false);
   int rc;
   if (ipv6) {

@@ -59,6 +59,7 @@ struct Socket {
   bool writable = true;
   bool peer_closed = false;    // the peer sent its end: reads never wait again
   Wait wait = Wait::readable;  // a new connection waits for its first bytes
+  bool watched = false;        // in its worker's epoll instance
 
   // Work done since the coroutine last parked (runtime/worker.h): the measure
   // of its turn.

@@ -91,7 +91,7 @@ void Worker::listen(Listening& listening) {
   listening.running.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Worker::adopt(Socket& socket) noexcept {
+void Worker::hold(Socket& socket) noexcept {
   socket.worker = this;
   socket.next_held = held_;
   if (held_ != nullptr) held_->previous_held = &socket;
@@ -99,14 +99,31 @@ bool Worker::adopt(Socket& socket) noexcept {
   socket.held = true;
   held_count_.store(held_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (listening_ != nullptr) listening_->held.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Worker::watch(Socket& socket) noexcept {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &socket;
-  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.fd, &event) == 0;
+  socket.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.fd, &event) == 0;
+  return socket.watched;
+}
+
+bool Worker::adopt(Socket& socket) noexcept {
+  hold(socket);
+  return watch(socket);
+}
+
+void Worker::adopt_and_run(Socket& socket) noexcept {
+  hold(socket);
+  socket.readable = true;  // a read finding nothing says so, and the socket is watched then
+  socket.wait = Wait::queued_or_running;
+  run_queue_.push(socket);
 }
 
 void Worker::forget(Socket& socket) noexcept {
   cancel_timer(socket);
+  if (running_ == &socket) running_ = nullptr;
   if (!socket.held) return;
   if (socket.previous_held != nullptr) socket.previous_held->next_held = socket.next_held;
   else held_ = socket.next_held;
@@ -194,6 +211,9 @@ std::string Worker::accept_connections(bool woken) {
     const int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       listening.acceptor->serve(fd, *this);
+      // Its first turn before the next is taken: one answered and closed at
+      // once counts against the share no longer.
+      run_queued();
       continue;
     }
     const int error = errno;
@@ -273,7 +293,8 @@ void Worker::make_runnable(Socket& socket) noexcept {
 }
 
 int Worker::next_timeout_ms() const noexcept {
-  if (next_turn_.first != nullptr) return 0;  // someone waits for its next turn: just look
+  // Someone waits for its next turn, or was taken before the loop ran: just look.
+  if (next_turn_.first != nullptr || run_queue_.first != nullptr) return 0;
   const Socket* soonest = nullptr;
   for (const TimerList& list : timers_) {
     if (list.first != nullptr && (soonest == nullptr || list.first->deadline < soonest->deadline))
@@ -313,6 +334,21 @@ void Worker::wake_due_timers() noexcept {
   }
 }
 
+void Worker::run_queued() noexcept {
+  // Resuming one connection never ends another, so every socket in line is
+  // still alive when its turn comes; and it is in line once only.
+  while (Socket* socket = run_queue_.pop()) {
+    running_ = socket;
+    socket->coroutine.resume();
+    // Unless it has ended (and is forgotten), it has parked. One waiting for
+    // its next turn is watched once it waits for its socket.
+    if (running_ == nullptr || running_->watched || running_->wait == Wait::next_turn) continue;
+    // A connection its worker cannot watch could wait for ever: it ends.
+    if (!watch(*running_)) running_->coroutine.destroy();
+  }
+  running_ = nullptr;
+}
+
 std::string Worker::run(const std::stop_token& stop) {
   epoll_event events[kEventBatch];
   while (!stop.stop_requested()) {
@@ -330,9 +366,7 @@ std::string Worker::run(const std::stop_token& stop) {
     wake_due_timers();
     // Those that gave up their turn go behind everyone who became ready meanwhile.
     while (Socket* socket = next_turn_.pop()) make_runnable(*socket);
-    // Resuming one connection never ends another, so every socket in line is
-    // still alive when its turn comes; and it is in line once only.
-    while (Socket* socket = run_queue_.pop()) socket->coroutine.resume();
+    run_queued();
     // After serving, whose ended connections may have brought it back to its share.
     if (listening_ != nullptr && (woken || !accepting_) && !stop.stop_requested()) {
       std::string error = accept_connections(woken);

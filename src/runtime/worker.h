@@ -5,11 +5,14 @@
 // Each worker accepts the connections it serves: the listening socket is in
 // every worker's epoll instance, and a new connection wakes one worker, which
 // takes it and serves it to the end on its own thread, so a connection never
-// changes threads and nothing of it needs a lock. A connection's socket is
-// registered with its worker's epoll instance once, edge-triggered, for reading
-// and writing. Whenever the socket has nothing to read or no room to write, the
-// coroutine parks and the worker runs the others; a parked connection costs its
-// coroutine frame.
+// changes threads and nothing of it needs a lock. A connection taken runs at
+// once, in the pass that took it: its client sent the request with the
+// connection, so it is most often there to read. Whenever the socket has
+// nothing to read or no room to write, the coroutine parks and the worker runs
+// the others; a parked connection costs its coroutine frame. A socket joins
+// the worker's epoll instance (once, edge-triggered, for reading and writing)
+// when its coroutine first parks to wait for it, so a connection answered and
+// closed in its first run costs the epoll instance nothing.
 //
 // Spread: the kernel wakes the same idle worker for one connection after
 // another, so a worker that holds clearly more than its share of the
@@ -67,9 +70,16 @@ class Worker {
   void listen(Listening& listening);
 
   // On the worker's thread, or before its loop runs: takes over a new
-  // connection whose coroutine has not started. False when the socket cannot
-  // be registered; the caller then destroys the coroutine.
+  // connection whose coroutine has not started, to run when its first bytes
+  // arrive. False when the socket cannot be watched; the caller then destroys
+  // the coroutine.
   bool adopt(Socket& socket) noexcept;
+  // The same for a connection whose peer speaks first and has most likely
+  // spoken already: its coroutine runs in this pass of the loop (the first,
+  // before the loop runs) as if the socket were readable. Should the socket
+  // then not be watched when the coroutine first parks to wait for it, that
+  // connection ends there.
+  void adopt_and_run(Socket& socket) noexcept;
   // The connections it holds. From any thread.
   std::size_t held() const noexcept { return held_count_.load(std::memory_order_relaxed); }
 
@@ -131,13 +141,22 @@ class Worker {
   void cancel_timer(Socket& socket) noexcept;
   // Puts a parked connection in the run queue, once.
   void make_runnable(Socket& socket) noexcept;
+  // Links a new connection into the books.
+  void hold(Socket& socket) noexcept;
+  // Resumes every connection in the run queue, watching each socket whose
+  // coroutine parks to wait for it for the first time.
+  void run_queued() noexcept;
+  // Adds the socket to the epoll instance, which reports at once whatever it
+  // is ready for.
+  bool watch(Socket& socket) noexcept;
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   // One list of timers for each Linger.
   TimerList timers_[kLingerLengths];
-  Line run_queue_;  // to resume in this pass of the loop
-  Line next_turn_;  // gave up their turn: to resume after the next look at epoll
+  Line run_queue_;             // to resume in this pass of the loop
+  Socket* running_ = nullptr;  // the connection resumed, until it parks or ends
+  Line next_turn_;             // gave up their turn: to resume after the next look at epoll
 
   // Every connection held, so that none outlives the worker; touched on the
   // worker's thread only.

@@ -404,7 +404,7 @@ class Signals : public testing::TestWithParam<int> {};
 
 TEST_P(Signals, EndTheProcessWithTheSignal) {
   Server server = start_server();
-  Client idle = Client::connect(server.port);  // an open connection does not hold the process
+  Client idle = Client::connect_idle(server.port);  // an open connection does not hold the process
   server.process.send_signal(GetParam());
   EXPECT_EQ(server.process.wait_exit(kWait), 128 + GetParam());
   EXPECT_TRUE(std::regex_match(server.process.stderr_text(),

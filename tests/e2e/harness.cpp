@@ -557,6 +557,12 @@ Client Client::connect(int port, Family family, Millis timeout) {
   return std::move(*client);
 }
 
+Client Client::connect_idle(int port) {
+  Client client = connect(port);
+  client.send_all("\r\n");
+  return client;
+}
+
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -940,7 +946,7 @@ std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {
 
 Client connect_on_worker(const Server& server, int worker, std::vector<Client>& others) {
   for (int i = 0; i < 1000; ++i) {
-    Client c = Client::connect(server.port);
+    Client c = Client::connect_idle(server.port);
     const std::optional<int> holder = worker_of(server.process.pid(), c);
     if (!holder) fail("the server did not take a connection within 5 s");
     if (*holder == worker) return c;

@@ -185,6 +185,10 @@ class Client {
   // As connect(), but returns nothing on failure.
   static std::optional<Client> try_connect(int port, Family family = Family::ipv4,
                                            Millis timeout = 5s);
+  // A connection the server holds at once, waiting for a request: it has sent an empty line,
+  // which a server skips before a request line. (A connection that has sent nothing is handed to
+  // the server once its first bytes come, or after a second.)
+  static Client connect_idle(int port);
 
   ~Client();
   Client(Client&& other) noexcept;

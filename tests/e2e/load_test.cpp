@@ -243,7 +243,7 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
     const std::vector<int> workers = worker_epolls(pid);
     ASSERT_FALSE(workers.empty());
     std::vector<Client> clients;
-    for (std::size_t i = 0; i < count; ++i) clients.push_back(Client::connect(server.port));
+    for (std::size_t i = 0; i < count; ++i) clients.push_back(Client::connect_idle(server.port));
     for (Client& c : clients) c.send_all("GET /k HTTP/1.1\r\nHost: a\r\n\r\n");
     for (Client& c : clients) ASSERT_EQ(c.read_response().status, 404);
 
@@ -332,7 +332,7 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
 
   // More connections than the server can hold: the ones it cannot accept wait in the backlog.
   std::vector<Client> clients;
-  for (rlim_t i = 0; i < kLimit + 8; ++i) clients.push_back(Client::connect(server.port));
+  for (rlim_t i = 0; i < kLimit + 8; ++i) clients.push_back(Client::connect_idle(server.port));
   const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(server.port) +
                              ": accept4: too many open files; retrying in ";
   ASSERT_TRUE(server.process.wait_for_stderr(prefix + "1s\n", 10s)) << server.process.stderr_text();

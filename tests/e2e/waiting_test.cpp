@@ -31,7 +31,7 @@ class Waiting : public testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  static Client connect() { return Client::connect(server_->port); }
+  static Client connect() { return Client::connect_idle(server_->port); }
   // A new idle connection on the worker that holds `busy`, whatever the number
   // of workers; the connections opened on the way stay open in `others`.
   static Client connect_beside(const Client& busy, std::vector<Client>& others) {
