@@ -44,10 +44,11 @@ namespace jotpane::runtime {
 constexpr std::size_t kTurnBudget = 64 * 1024;
 constexpr std::size_t kCallCost = 1024;
 
-// The most connections one pass of the loop accepts before it serves the
-// connections it holds: a burst of new clients waits a little, and the ones
-// already served are not held up by it for more than a few tens of
-// microseconds. What is left is taken in the next pass.
+// The most connections one pass of the loop accepts (each running its first
+// turn as it is taken) before it goes back to the connections it holds: a
+// burst of new clients waits a little, and the ones already held are not held
+// up by it for more than 16 first turns. What is left is taken in the next
+// pass.
 constexpr std::size_t kAcceptBatch = 16;
 // How many connections over its share (those held by every worker, divided by
 // the number of workers) a worker may hold before it stops accepting: enough

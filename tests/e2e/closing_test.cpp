@@ -102,16 +102,7 @@ struct CloseCase {
 
 void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
-class Closing : public testing::TestWithParam<CloseCase> {
- protected:
-  static void SetUpTestSuite() { server_ = new Server(start_server()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
-};
-Server* Closing::server_ = nullptr;
+class Closing : public SharedServer<Closing, testing::TestWithParam<CloseCase>> {};
 
 TEST_P(Closing, TheAnswerArrivesWholeAndTheStreamEnds) {
   const CloseCase& c = GetParam();
@@ -164,16 +155,7 @@ std::string closing_post_head() {
          "Content-Length: 1000000000000\r\n\r\n";
 }
 
-class Lingering : public testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new Server(start_server()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
-};
-Server* Lingering::server_ = nullptr;
+class Lingering : public SharedServer<Lingering, testing::Test> {};
 
 // A client on a slow link, or one busy elsewhere: its receive window holds a
 // third of the page, and it reads only once the server has had time to close.

@@ -135,6 +135,20 @@ struct Server {
 // was taken in between. Throws, with the child's standard error, when the server does not come up.
 Server start_server(const ServerOptions& options = {});
 
+// The base of a test suite whose tests share one server, started before the suite's first test
+// and stopped after its last. `Suite` is the suite itself, so that each has a server of its own;
+// `Base` is testing::Test or testing::TestWithParam<T>.
+template <typename Suite, typename Base>
+class SharedServer : public Base {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(start_server()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline Server* server_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // HTTP responses
 

@@ -17,13 +17,8 @@ namespace {
 
 constexpr std::size_t kHeadLimit = 1048576 + 4096;
 
-class Http : public testing::Test {
+class Http : public SharedServer<Http, testing::Test> {
  protected:
-  static void SetUpTestSuite() { server_ = new Server(start_server()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static int port() { return server_->port; }
   static Client connect(Family family = Family::ipv4) { return Client::connect(port(), family); }
 
@@ -33,10 +28,7 @@ class Http : public testing::Test {
     EXPECT_EQ(r.status, 404);
     EXPECT_TRUE(server_->process.running());
   }
-
-  static Server* server_;
 };
-Server* Http::server_ = nullptr;
 
 std::string page_chunked_body() {
   char size[20];

@@ -24,13 +24,8 @@ namespace {
 
 const std::string kNotFound = answers::not_found();
 
-class Waiting : public testing::Test {
+class Waiting : public SharedServer<Waiting, testing::Test> {
  protected:
-  static void SetUpTestSuite() { server_ = new Server(start_server()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static Client connect() { return Client::connect_idle(server_->port); }
   // A new idle connection on the worker that holds `busy`, whatever the number
   // of workers; the connections opened on the way stay open in `others`.
@@ -39,9 +34,7 @@ class Waiting : public testing::Test {
     if (!worker) throw std::runtime_error("the server did not take the connection");
     return connect_on_worker(*server_, *worker, others);
   }
-  static Server* server_;
 };
-Server* Waiting::server_ = nullptr;
 
 TEST_F(Waiting, BodyArrivingInPiecesIsDroppedAndTheConnectionStays) {
   Client c = connect();

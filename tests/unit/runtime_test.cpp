@@ -260,7 +260,9 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
   EXPECT_EQ(flood.read(), "<end>");
 }
 
-TEST(Runtime, RunningOutOfMemoryEndsOnlyItsOwnConnection) {
+// Two echoing connections on one worker; one fails on the byte `trigger`. It
+// ends, and the other is served before and after.
+void expect_only_the_failing_connection_ends(char trigger) {
   Runtime runtime(1);
   Pair failing, other;
   start(echo(failing.theirs), runtime.worker(0));
@@ -268,10 +270,14 @@ TEST(Runtime, RunningOutOfMemoryEndsOnlyItsOwnConnection) {
   runtime.start(no_failure);
   ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
   EXPECT_EQ(other.read(), "a");
-  ASSERT_EQ(::send(failing.ours, "?", 1, 0), 1);
+  ASSERT_EQ(::send(failing.ours, &trigger, 1, 0), 1);
   EXPECT_EQ(failing.read(), "<end>");
   ASSERT_EQ(::send(other.ours, "b", 1, 0), 1);
   EXPECT_EQ(other.read(), "b");
+}
+
+TEST(Runtime, RunningOutOfMemoryEndsOnlyItsOwnConnection) {
+  expect_only_the_failing_connection_ends('?');
 }
 
 #ifdef JOTPANE_STOP_ON_BUG
@@ -292,19 +298,7 @@ TEST(RuntimeDeathTest, AnExceptionOtherThanOutOfMemoryStopsTheProgram) {
 }
 #else
 // Other builds end the connection the bug struck, and serve the others.
-TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) {
-  Runtime runtime(1);
-  Pair failing, other;
-  start(echo(failing.theirs), runtime.worker(0));
-  start(echo(other.theirs), runtime.worker(0));
-  runtime.start(no_failure);
-  ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
-  EXPECT_EQ(other.read(), "a");
-  ASSERT_EQ(::send(failing.ours, "!", 1, 0), 1);
-  EXPECT_EQ(failing.read(), "<end>");
-  ASSERT_EQ(::send(other.ours, "b", 1, 0), 1);
-  EXPECT_EQ(other.read(), "b");
-}
+TEST(Runtime, AnExceptionEndsOnlyItsOwnConnection) { expect_only_the_failing_connection_ends('!'); }
 #endif
 
 TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
