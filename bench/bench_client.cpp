@@ -45,6 +45,15 @@
 //       N fresh connections one at a time, 5 to 20 ms apart, each with one
 //       GET / read whole (connect to last byte); prints "median_ms p99_ms
 //       max_ms samples timeouts"
+//   bench_client keepalive PORT CONNECTIONS SECONDS STALL_MS
+//       CONNECTIONS keep-alive connections (over two threads; one for one
+//       connection), each with one GET / outstanding at a time for SECONDS,
+//       every request timed from its send to its answer's last byte, while a
+//       thread sleeps 1 ms at a time and notes how late it wakes; prints
+//       "requests seconds requests_per_s p50_ms p90_ms p99_ms p999_ms max_ms
+//       stall_worst_ms stalls wakes real_time" (stalls: wakes more than
+//       STALL_MS late; real_time: 1 if that thread ran as SCHED_FIFO), then
+//       "late AT_S LATE_MS" for each of those wakes
 //   bench_client closes PORT TRIES
 //       13 kinds of request after which a server closes the connection while
 //       the client may still be sending; each sent TRIES times by a client
@@ -58,7 +67,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -776,6 +788,176 @@ int command_fresh(int port, int count) {
 }
 
 // ---------------------------------------------------------------------------
+// Keep-alive latency, closed loop: every connection has one request
+// outstanding at a time, and each request is timed from just before its send
+// to the moment the last byte of its answer has been read. Every sample is a
+// request that was made; none is inferred. Beside it, a stall detector.
+
+// A thread that sleeps 1 ms at a time (clock_nanosleep, relative) and notes how
+// much later than asked each wake comes. Run as a real-time thread where this
+// process may (then only a stall of the whole machine, not the load beside it,
+// makes a wake late), else as an ordinary one.
+class StallWatch {
+ public:
+  struct Late {
+    double at_s;  // since the watch began
+    double late_ms;
+  };
+
+  explicit StallWatch(double threshold_ms) : threshold_ms_(threshold_ms) {
+    thread_ = std::thread([this] { watch(); });
+    while (!started_) std::this_thread::yield();
+  }
+
+  // Stops the watch; afterwards the accessors below may be read.
+  void stop() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  double worst_ms() const { return worst_ms_; }
+  long wakes() const { return wakes_; }
+  bool real_time() const { return real_time_; }
+  const std::vector<Late>& late() const { return late_; }
+
+ private:
+  void watch() {
+    sched_param priority{};
+    priority.sched_priority = 1;
+    real_time_ = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+    ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake as precisely as the timer allows
+    late_.reserve(1024);
+    const auto start = Clock::now();
+    started_ = true;
+    constexpr timespec kPeriod{0, 1'000'000};
+    while (!stopping_) {
+      const auto before = Clock::now();
+      while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &kPeriod, nullptr) == EINTR) {
+      }
+      const auto after = Clock::now();
+      const double late_ms =
+          std::chrono::duration<double, std::milli>(after - before).count() - 1.0;
+      ++wakes_;
+      worst_ms_ = std::max(worst_ms_, late_ms);
+      if (late_ms > threshold_ms_)
+        late_.push_back({std::chrono::duration<double>(before - start).count(), late_ms});
+    }
+  }
+
+  double threshold_ms_;
+  std::thread thread_;
+  std::atomic<bool> started_{false}, stopping_{false};
+  double worst_ms_ = 0;
+  long wakes_ = 0;
+  bool real_time_ = false;
+  std::vector<Late> late_;
+};
+
+struct KeepAliveConnection {
+  int fd;
+  std::string received;
+  Clock::time_point sent;
+};
+
+// One thread's connections, each with one request outstanding until `end`;
+// appends the latency of every answered request (ms) to `samples`.
+void keep_alive_loop(std::vector<KeepAliveConnection>& connections, const std::string& req,
+                     Clock::time_point end, std::vector<double>& samples) {
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) die_errno("epoll_create1");
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connections[i].fd, &event) != 0) die_errno("epoll_ctl");
+  }
+  for (KeepAliveConnection& c : connections) {
+    c.sent = Clock::now();
+    send_all(c.fd, req);
+  }
+  std::size_t outstanding = connections.size();
+  std::vector<epoll_event> events(std::max<std::size_t>(connections.size(), 1));
+  std::vector<char> chunk(65536);
+  while (outstanding > 0) {
+    if (Clock::now() - end > std::chrono::seconds(10))
+      die("keep-alive: " + std::to_string(outstanding) +
+          " requests still unanswered 10 s after the end");
+    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) die_errno("epoll_wait");
+    for (int e = 0; e < ready; ++e) {
+      KeepAliveConnection& c = connections[events[static_cast<std::size_t>(e)].data.u64];
+      const ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die_errno("keep-alive: recv");
+      if (n == 0) die("keep-alive: the server closed a connection with a request outstanding");
+      c.received.append(chunk.data(), static_cast<std::size_t>(n));
+      const Framing f = frame_answer(c.received);
+      if (f.state == Framing::partial) continue;
+      const auto now = Clock::now();
+      if (f.state != Framing::whole) die("keep-alive: an answer that is not framed for keep-alive");
+      if (f.status != 200) die("keep-alive: status " + std::to_string(f.status));
+      if (f.end != c.received.size()) die("keep-alive: bytes after an answer nobody asked for");
+      samples.push_back(std::chrono::duration<double, std::milli>(now - c.sent).count());
+      c.received.clear();
+      if (now < end) {
+        c.sent = Clock::now();
+        send_all(c.fd, req);
+      } else {
+        --outstanding;
+      }
+    }
+  }
+  ::close(epoll);
+}
+
+// CONNECTIONS keep-alive connections for SECONDS, each with one GET / at a
+// time, on one thread (one connection) or two; the stall watch runs
+// throughout. Prints "requests seconds requests_per_s p50_ms p90_ms p99_ms
+// p999_ms max_ms stall_worst_ms stalls wakes real_time", then one line "late
+// AT_S LATE_MS" for every wake later than STALL_MS.
+int command_keepalive(int port, int count, int seconds, int stall_ms) {
+  if (count < 1 || seconds < 1) die("keep-alive: at least one connection and one second");
+  raise_open_file_limit();
+  const std::string req = request(port, false);
+  const std::size_t threads = count > 1 ? 2 : 1;
+  std::vector<std::vector<KeepAliveConnection>> shares(threads);
+  for (int i = 0; i < count; ++i)
+    shares[static_cast<std::size_t>(i) % threads].push_back({connect_or_die(port), {}, {}});
+  std::vector<std::vector<double>> samples(threads);
+  for (auto& s : samples) s.reserve(1 << 20);
+
+  StallWatch watch(stall_ms);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] { keep_alive_loop(shares[t], req, end, samples[t]); });
+  for (std::thread& w : workers) w.join();
+  const std::chrono::duration<double> took = Clock::now() - start;
+  watch.stop();
+  for (auto& share : shares)
+    for (KeepAliveConnection& c : share) ::close(c.fd);
+
+  std::vector<double> all;
+  for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  if (all.empty()) die("keep-alive: no request was answered");
+  std::sort(all.begin(), all.end());
+  // Nearest rank.
+  auto percentile = [&](double p) {
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(all.size())));
+    return all[std::max<std::size_t>(rank, 1) - 1];
+  };
+  std::printf("%zu %.3f %.0f %.4f %.4f %.4f %.4f %.4f %.3f %zu %ld %d\n", all.size(), took.count(),
+              static_cast<double>(all.size()) / took.count(), percentile(50), percentile(90),
+              percentile(99), percentile(99.9), all.back(), watch.worst_ms(), watch.late().size(),
+              watch.wakes(), watch.real_time() ? 1 : 0);
+  for (const StallWatch::Late& l : watch.late()) std::printf("late %.3f %.3f\n", l.at_s, l.late_ms);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Careful clients on connections the server closes: the client writes its
 // request while it reads, as curl does, and reads to the end of the stream.
 
@@ -943,8 +1125,7 @@ void usage() {
   die("usage: bench_client free-port | fetch PORT FILE | sequential PORT N | "
       "idle PORT N PID... | startup PORT RUNS PROGRAM ARGS... | wait PORT | "
       "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | upload PORT SECONDS | "
-      "fresh PORT N | "
-      "closes PORT TRIES");
+      "fresh PORT N | keepalive PORT CONNECTIONS SECONDS STALL_MS | closes PORT TRIES");
 }
 
 }  // namespace
@@ -976,6 +1157,9 @@ int main(int argc, char** argv) {
     return command_upload(parse_int(argv[2], "port"), parse_int(argv[3], "seconds"));
   if (command == "fresh" && argc == 4)
     return command_fresh(parse_int(argv[2], "port"), parse_int(argv[3], "count"));
+  if (command == "keepalive" && argc == 6)
+    return command_keepalive(parse_int(argv[2], "port"), parse_int(argv[3], "connections"),
+                             parse_int(argv[4], "seconds"), parse_int(argv[5], "stall ms"));
   if (command == "closes" && argc == 4)
     return command_closes(parse_int(argv[2], "port"), parse_int(argv[3], "tries"));
   usage();
