@@ -47,7 +47,8 @@
 //       max_ms samples timeouts"
 //   bench_client keepalive PORT CONNECTIONS SECONDS STALL_MS
 //       CONNECTIONS keep-alive connections (over two threads; one for one
-//       connection), each with one GET / outstanding at a time for SECONDS,
+//       connection), each after one unmeasured GET / with one GET /
+//       outstanding at a time for SECONDS,
 //       every request timed from its send to its answer's last byte, while a
 //       thread sleeps 1 ms at a time and notes how late it wakes; prints
 //       "requests seconds requests_per_s p50_ms p90_ms p99_ms p999_ms max_ms
@@ -922,8 +923,16 @@ int command_keepalive(int port, int count, int seconds, int stall_ms) {
   const std::string req = request(port, false);
   const std::size_t threads = count > 1 ? 2 : 1;
   std::vector<std::vector<KeepAliveConnection>> shares(threads);
-  for (int i = 0; i < count; ++i)
-    shares[static_cast<std::size_t>(i) % threads].push_back({connect_or_die(port), {}, {}});
+  for (int i = 0; i < count; ++i) {
+    // One request first, unmeasured: the server has taken the connection
+    // (some take it only once its first request has come) before timing starts.
+    const int fd = connect_or_die(port);
+    send_all(fd, req);
+    std::string rest;
+    if (read_answer(fd, rest).status != 200 || !rest.empty())
+      die("keep-alive: the first answer on a connection is not one whole 200 answer");
+    shares[static_cast<std::size_t>(i) % threads].push_back({fd, {}, {}});
+  }
   std::vector<std::vector<double>> samples(threads);
   for (auto& s : samples) s.reserve(1 << 20);
 
