@@ -48,9 +48,9 @@
 //   bench_client keepalive PORT CONNECTIONS SECONDS STALL_MS
 //       CONNECTIONS keep-alive connections (over two threads; one for one
 //       connection), each after one unmeasured GET / with one GET /
-//       outstanding at a time for SECONDS,
-//       every request timed from its send to its answer's last byte, while a
-//       thread sleeps 1 ms at a time and notes how late it wakes; prints
+//       outstanding at a time for SECONDS, every request timed from its send
+//       to its answer's last byte, while a real-time thread sleeps 1 ms at a
+//       time and notes how late it wakes; prints
 //       "requests seconds requests_per_s p50_ms p90_ms p99_ms p999_ms max_ms
 //       stall_worst_ms stalls wakes real_time" (stalls: wakes more than
 //       STALL_MS late; real_time: 1 if that thread ran as SCHED_FIFO), then
