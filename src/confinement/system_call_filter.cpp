@@ -2,12 +2,16 @@
 
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 namespace jotpane::confinement {
 namespace {
@@ -52,9 +56,10 @@ constexpr int kAllowed[] = {
     SCMP_SYS(rseq),
     SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(exit),
-    // The fatal line's exit, and a failed assertion's abort (to itself only,
-    // below).
+    // The fatal line's exit. A crash's abort: the ids of its thread and of
+    // the process, for the signal it sends itself (below).
     SCMP_SYS(exit_group),
+    SCMP_SYS(gettid),
     SCMP_SYS(getpid),
     // A call a signal interrupted (the process stopped and continued) goes on;
     // a handled signal returns.
@@ -97,23 +102,71 @@ void add_rules(scmp_filter_ctx filter) noexcept {
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
 
-  // Signals to the process's own threads only: abort raises SIGABRT, after
-  // setting its default action back.
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                   equal(0, static_cast<scmp_datum_t>(::getpid())));
-  // Signal actions: SIGABRT's, and the two the C library sets up when it starts
-  // its first thread (to cancel threads and to change their credentials).
+  // A crash reports as it would unconfined. abort() unblocks SIGABRT, asks
+  // for its thread's id (gettid, allowed above) and the process's, and sends
+  // SIGABRT to that thread: to this process only, that signal only.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 2,
+                   equal(0, static_cast<scmp_datum_t>(::getpid())), equal(2, SIGABRT));
+  // Should SIGABRT be ignored (a parent can start the program so), abort sets
+  // its default action back and sends it again. The other two: the C library
+  // sets up its own signals' actions (to cancel threads and to change their
+  // credentials) when it starts the first thread.
   for (const int signal : {SIGABRT, kLibcCancelSignal, kLibcCredentialsSignal})
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
                      equal(0, static_cast<scmp_datum_t>(signal)));
+  // The C library's fatal messages ("free(): double free detected") are
+  // written with writev, to standard error only.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, equal(0, STDERR_FILENO));
+}
+
+// An unlisted call, trapped (Unlisted::kills): its line on standard error, with
+// only async-signal-safe code, then the call again, which the kernel now answers
+// with SIGSYS's default action (SA_RESETHAND restored it): the process dies of
+// SIGSYS, as a crash, with the call's own registers.
+void on_unlisted_call(int, siginfo_t* info, void* context) {
+  char line[64] = "system call ";
+  std::size_t length = 12;
+  char digits[10];
+  std::size_t count = 0;
+  auto number = static_cast<unsigned>(info->si_syscall);
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (count > 0) line[length++] = digits[--count];
+  constexpr std::string_view kRest = " is not on the allow list\n";
+  std::memcpy(line + length, kRest.data(), kRest.size());
+  length += kRest.size();
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, length);
+  auto* registers = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  registers->uc_mcontext.gregs[REG_RIP] -= 2;  // back to the `syscall` instruction
+#elif defined(__aarch64__)
+  registers->uc_mcontext.pc -= 4;  // back to the `svc #0` instruction
+#else
+  (void)registers;
+  ::_exit(128 + SIGSYS);
+#endif
+}
+
+bool report_unlisted_calls() noexcept {
+  struct sigaction action {};
+  action.sa_sigaction = on_unlisted_call;
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+  return ::sigaction(SIGSYS, &action, nullptr) == 0;
 }
 
 }  // namespace
 
-bool install_system_call_filter() noexcept {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+bool install_system_call_filter(Unlisted unlisted) noexcept {
+  if (unlisted == Unlisted::kills && !report_unlisted_calls()) return false;
+  scmp_filter_ctx filter =
+      seccomp_init(unlisted == Unlisted::kills ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   add_rules(filter);
+  // The handler of an unlisted call returns, to make the call again.
+  if (unlisted == Unlisted::kills)
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigreturn), 0);
   const bool loaded = seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
