@@ -23,7 +23,9 @@ enum class Unlisted {
   fails,
   // The process writes "system call N is not on the allow list" on standard
   // error and dies of SIGSYS: for test builds, so that a call serving needs and
-  // the list lacks ends the program under test with a line naming it.
+  // the list lacks ends the program under test with a line naming it. Opening
+  // a file still fails with EPERM: the C library tries it once while serving,
+  // and does without.
   kills,
 };
 

@@ -17,7 +17,9 @@ namespace jotpane::confinement {
 namespace {
 
 // Allowed with any arguments: each one acts only on what the process already
-// holds (its descriptors, its memory, its threads).
+// holds (its descriptors, its memory, its threads). The list is what serving
+// was seen to call, traced over the whole test run on x86_64 and aarch64, and
+// what a crash and the fatal line need.
 constexpr int kAllowed[] = {
     // Connections: taken from the listening socket, read, answered, half-closed
     // for the graceful close, closed.
@@ -28,30 +30,32 @@ constexpr int kAllowed[] = {
     SCMP_SYS(close),
     // The event loops: sockets registered and removed, waits for their events
     // with a timeout for the timed waits (epoll_pwait where the architecture
-    // has no epoll_wait).
+    // has no epoll_wait: aarch64).
     SCMP_SYS(epoll_ctl),
     SCMP_SYS(epoll_wait),
     SCMP_SYS(epoll_pwait),
-    // A worker's wake-up on its eventfd, and the log lines on standard error.
-    SCMP_SYS(read),
+    // A worker's wake-up, written to its eventfd (which it watches
+    // edge-triggered and never reads), and the log lines on standard error.
     SCMP_SYS(write),
     // The end of a pause in accepting after a passing failure: a timer all
     // the workers watch.
     SCMP_SYS(timerfd_settime),
-    // The clocks, where the kernel gives no vDSO to read them without a call.
+    // The clocks of the time-outs and of the log line, where the kernel gives
+    // no vDSO to read them without a call (as under qemu-user).
     SCMP_SYS(clock_gettime),
-    SCMP_SYS(gettimeofday),
     SCMP_SYS(time),
     // Locks, a thread's wake-up, waiting for a thread to end (as the main
     // thread does once the workers serve).
     SCMP_SYS(futex),
-    // Memory grown and returned: the heap, large blocks and thread arenas.
+    // Memory grown and returned: the main thread's heap (which the workers
+    // share too, where MALLOC_ARENA_MAX says so), large blocks, the workers'
+    // arenas (whose heaps shrink with madvise).
     SCMP_SYS(brk),
     SCMP_SYS(munmap),
-    SCMP_SYS(mremap),
     SCMP_SYS(madvise),
     // A new thread registers with the kernel what the C library needs, with
-    // signals held while it starts; and it ends.
+    // signals held while it starts; and it ends (when starting the workers
+    // fails part-way, those started are stopped).
     SCMP_SYS(set_robust_list),
     SCMP_SYS(rseq),
     SCMP_SYS(rt_sigprocmask),
@@ -61,10 +65,6 @@ constexpr int kAllowed[] = {
     SCMP_SYS(exit_group),
     SCMP_SYS(gettid),
     SCMP_SYS(getpid),
-    // A call a signal interrupted (the process stopped and continued) goes on;
-    // a handled signal returns.
-    SCMP_SYS(restart_syscall),
-    SCMP_SYS(rt_sigreturn),
 };
 
 // A thread shares everything with the process; a new process (fork, or a
@@ -74,8 +74,8 @@ constexpr scmp_datum_t kThreadFlags =
 constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
-// The C library's own real-time signals (SIGRTMIN hides them from programs).
-constexpr int kLibcCancelSignal = 32;
+// The C library's own real-time signal that changes every thread's credentials
+// (SIGRTMIN hides it from programs).
 constexpr int kLibcCredentialsSignal = 33;
 
 // Argument `arg` equal to `value`.
@@ -108,10 +108,9 @@ void add_rules(scmp_filter_ctx filter) noexcept {
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 2,
                    equal(0, static_cast<scmp_datum_t>(::getpid())), equal(2, SIGABRT));
   // Should SIGABRT be ignored (a parent can start the program so), abort sets
-  // its default action back and sends it again. The other two: the C library
-  // sets up its own signals' actions (to cancel threads and to change their
-  // credentials) when it starts the first thread.
-  for (const int signal : {SIGABRT, kLibcCancelSignal, kLibcCredentialsSignal})
+  // its default action back and sends it again. And the C library sets up its
+  // credentials signal's action when it starts the first thread.
+  for (const int signal : {SIGABRT, kLibcCredentialsSignal})
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
                      equal(0, static_cast<scmp_datum_t>(signal)));
   // The C library's fatal messages ("free(): double free detected") are
@@ -164,9 +163,14 @@ bool install_system_call_filter(Unlisted unlisted) noexcept {
       seccomp_init(unlisted == Unlisted::kills ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   add_rules(filter);
-  // The handler of an unlisted call returns, to make the call again.
-  if (unlisted == Unlisted::kills)
+  if (unlisted == Unlisted::kills) {
+    // The handler of an unlisted call returns, to make the call again.
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigreturn), 0);
+    // The one refusal serving meets: the first time a thread's heap shrinks,
+    // the C library tries to read /proc/sys/vm/overcommit_memory, and without
+    // it returns the memory with madvise. Refused as in the program as released.
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 0);
+  }
   const bool loaded = seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -238,16 +239,14 @@ int wait_a_while(Holdings& h) {
   return n == 1 && ready[0].data.fd == h.timer ? 0 : kWrongResult;
 }
 
+// Blocks large enough to be mapped apart, and the heap grown, as the server's
+// buffers are (with new and delete: nothing of the server calls realloc).
 int grow_and_return_memory(Holdings&) {
-  constexpr std::size_t kLarge = 64 << 20;  // mapped apart, and moved when it grows
-  auto* block = static_cast<char*>(std::malloc(kLarge));
-  if (block == nullptr) return ENOMEM;
-  std::memset(block, 1, kLarge);
-  auto* grown = static_cast<char*>(std::realloc(block, 2 * kLarge));
-  if (grown == nullptr) return ENOMEM;
-  std::memset(grown + kLarge, 2, kLarge);
-  const bool kept = grown[0] == 1;
-  std::free(grown);
+  constexpr std::size_t kLarge = 64 << 20;
+  auto large = std::make_unique<char[]>(kLarge);
+  std::memset(large.get(), 1, kLarge);
+  const bool kept = large[kLarge - 1] == 1;
+  large.reset();
   std::string small;  // the heap
   for (int i = 0; i < 100000; ++i) small += "0123456789";
   return kept && small.size() == 1000000 ? 0 : kWrongResult;
@@ -457,7 +456,7 @@ void terminate_with_an_exception() {
   }
 }
 
-void open_a_file() { ::open("/", O_RDONLY); }
+void make_a_socket() { ::socket(AF_INET, SOCK_STREAM, 0); }
 
 struct Crash {
   const char* name;
@@ -500,8 +499,8 @@ TEST_F(ConfinementTest, ACrashWritesItsLineAndDiesOfItsSignal) {
        "terminate called after throwing an instance of 'std::runtime_error'\n  what():  lost\n",
        SIGABRT},
       // The test builds' filter: the call does not fail, it ends the program.
-      {"an unlisted call, where unlisted calls kill", open_a_file, Unlisted::kills,
-       "system call " + std::to_string(SYS_openat) + " is not on the allow list\n", SIGSYS},
+      {"an unlisted call, where unlisted calls kill", make_a_socket, Unlisted::kills,
+       "system call " + std::to_string(SYS_socket) + " is not on the allow list\n", SIGSYS},
   };
   for (const Crash& crash : crashes) {
     SCOPED_TRACE(crash.name);
