@@ -462,7 +462,7 @@ struct Crash {
   const char* name;
   void (*act)();
   Unlisted unlisted;
-  std::string line;  // what standard error must hold
+  std::string line;  // what standard error must hold; empty: nothing at all
   int signal;        // what the process must die of
 };
 
@@ -510,7 +510,8 @@ TEST_F(ConfinementTest, ACrashWritesItsLineAndDiesOfItsSignal) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == crash.signal)
         << "child status " << status << ", expected death by " << ::strsignal(crash.signal)
         << (WIFSIGNALED(status) ? std::string(", killed by ") + ::strsignal(WTERMSIG(status)) : "");
-    EXPECT_NE(text.find(crash.line), std::string::npos) << text;
+    if (crash.line.empty()) EXPECT_EQ(text, "");
+    else EXPECT_NE(text.find(crash.line), std::string::npos) << text;
   }
 }
 
@@ -524,9 +525,8 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(log[1], STDERR_FILENO);
-    ::alarm(30);
-    log_line("started");  // as the program does before it confines itself  // a loop that does not
-                          // fail must not hold the test for ever
+    ::alarm(30);          // a loop that does not fail must not hold the test for ever
+    log_line("started");  // as the program does before it confines itself
     // The worker's epoll instance takes the lowest free descriptor.
     const int epoll = ::dup(0);
     ::close(epoll);
