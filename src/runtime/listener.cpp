@@ -230,11 +230,6 @@ void Listener::stop_accepting(Worker& worker) noexcept {
   worker.accepting_ = false;
 }
 
-void Listener::count(std::ptrdiff_t change) noexcept {
-  if (change > 0) connections_.fetch_add(1, std::memory_order_relaxed);
-  else connections_.fetch_sub(1, std::memory_order_relaxed);
-}
-
 bool Listener::over_share(const Worker& worker) const noexcept {
   const std::size_t workers = live_workers_.load(std::memory_order_relaxed);
   return worker.connections() * workers >

@@ -94,8 +94,9 @@ class Listener {
   void rejoin(Worker& worker) noexcept;
   // The worker's loop has ended: the others share the connections to come.
   void leave(Worker& worker) noexcept;
-  // A worker took on a connection (+1) or ended one (-1).
-  void count(std::ptrdiff_t change) noexcept;
+  // A worker took on a connection, or one of its connections ended.
+  void count_taken() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void count_ended() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
   bool over_share(const Worker& worker) const noexcept;
   bool within_share(const Worker& worker) const noexcept;

@@ -86,7 +86,7 @@ void Worker::adopt_and_run(Socket& socket) noexcept {
   if (connections_ != nullptr) connections_->previous_connection = &socket;
   connections_ = &socket;
   connection_count_.store(connections() + 1, std::memory_order_relaxed);
-  if (listener_ != nullptr) listener_->count(+1);
+  if (listener_ != nullptr) listener_->count_taken();
   socket.wait = Wait::queued_or_running;
   run_queue_.push(socket);
 }
@@ -100,7 +100,7 @@ void Worker::forget(Socket& socket) noexcept {
   if (socket.next_connection != nullptr)
     socket.next_connection->previous_connection = socket.previous_connection;
   connection_count_.store(connections() - 1, std::memory_order_relaxed);
-  if (listener_ != nullptr) listener_->count(-1);
+  if (listener_ != nullptr) listener_->count_ended();
 }
 
 void Worker::wake() noexcept {
