@@ -290,7 +290,8 @@ std::string Listener::take(Worker& worker) {
     // Without memory for it, the client sees the connection close.
     Socket* socket = service_.start(fd);
     if (socket == nullptr) continue;
-    // Its first bytes are there (deferred accept, above).
+    // Its first bytes are there: a deferred accept (kDeferAcceptSeconds) hands
+    // a connection over once they have come.
     socket->readable = true;
     worker.adopt_and_run(*socket);
     // Its first turn before the next is taken: one answered and closed at
