@@ -93,10 +93,11 @@ tidy:
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy-14 -p build/ci --quiet \
 	  --extra-arg=-Wno-unknown-warning-option
 
-# Lines clang-format would change (the style is in .clang-format): reports them and fails,
-# changes nothing.
-FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp src/runtime/*.h src/runtime/*.cpp tests/*.h \
-                  tests/unit/*.cpp tests/unit/injected/*.cpp tests/e2e/*.h tests/e2e/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
+# Lines clang-format would change (the style is in .clang-format) in every folder of C++
+# sources (src/ and each folder in it, the tests, the fuzzers, the benchmarks): reports them
+# and fails, changes nothing.
+FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/*/*.h src/*/*.cpp tests/*.h tests/*/*.h tests/*/*.cpp \
+                  tests/unit/injected/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp bench/*.h)
 format-check:
 	clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "confinement/confinement.h"
+#include "http/connection.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "log.h"
 #include "options.h"
 #include "page_handler.h"
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
 
   raise_open_file_limit();
   jotpane::http::Server server(router);
-  if (auto error = server.listen(command.port, address)) jotpane::fail(*error);
+  jotpane::runtime::Listener listener(server, "http");
+  if (auto error = listener.open(command.port, address)) jotpane::fail(*error);
 
   // One worker per core, each accepting and running the coroutines of its
   // connections. It lives as long as the process: every way out of here ends
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
     runtime.emplace(jotpane::runtime::usable_cores());
-    server.accept_on(*runtime);
+    runtime->accept(listener);
     // Everything is in place and this is the only thread: from here on, this
     // thread and every worker can reach nothing but what the server holds.
     jotpane::confinement::confine(kUnlisted);

@@ -28,17 +28,18 @@ constexpr int kAllowed[] = {
     SCMP_SYS(sendmsg),
     SCMP_SYS(shutdown),
     SCMP_SYS(close),
-    // The event loops: sockets registered and removed, waits for their events
-    // with a timeout for the timed waits (epoll_pwait where the architecture
-    // has no epoll_wait: aarch64).
+    // The event loops (runtime/worker.cpp): a connection's socket registered
+    // when it first parks, the listening socket removed and registered again
+    // (a worker over its share, a pause in accepting); waits for events, bounded
+    // by the soonest timer (epoll_pwait where the architecture has no epoll_wait).
     SCMP_SYS(epoll_ctl),
     SCMP_SYS(epoll_wait),
     SCMP_SYS(epoll_pwait),
-    // A worker's wake-up, written to its eventfd (which it watches
-    // edge-triggered and never reads), and the log lines on standard error.
+    // The log lines on standard error, and another thread's wake-up written to
+    // a worker's eventfd (edge-triggered: nothing reads it).
     SCMP_SYS(write),
-    // The end of a pause in accepting after a passing failure: a timer all
-    // the workers watch.
+    // The end of a pause in accepting after a passing failure
+    // (runtime/listener.cpp): set once a round, on the timer every worker watches.
     SCMP_SYS(timerfd_settime),
     // The clocks of the time-outs and of the log line, where the kernel gives
     // no vDSO to read them without a call (as under qemu-user).

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "epoll_instances.h"
+
 extern char** environ;
 
 namespace jotpane::test {
@@ -915,15 +917,7 @@ bool watches(pid_t pid, int epoll, int fd) {
 }  // namespace
 
 std::vector<int> worker_epolls(pid_t pid) {
-  std::vector<int> found;
-  std::error_code ignored;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    if (link_of(entry.path()) == "anon_inode:[eventpoll]")
-      found.push_back(std::stoi(entry.path().filename().string()));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
+  return test_support::epoll_instances(std::to_string(pid));
 }
 
 std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {

@@ -5,14 +5,18 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,19 @@ rlim_t own_file_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
+}
+
+// The CPU time process `pid` has used, all its threads, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's name, in parentheses: the state (field 3), ... utime (14), stime (15).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int open_files(pid_t pid) {
@@ -351,6 +368,14 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
   ASSERT_GE(delays.size(), expected.size()) << text;
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 9), expected) << text;
   EXPECT_NE(text.find(prefix), std::string::npos) << text;
+
+  // Paused, the workers sleep until the pause ends, though connections wait
+  // all along: over two rounds of 1 s, a few accepts and lines, no more. A
+  // worker that kept looking at the listening socket would use its core.
+  const double cpu_before = cpu_seconds(server.process.pid());
+  std::this_thread::sleep_for(2s);
+  const double cpu_used = cpu_seconds(server.process.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 0.25) << "seconds of CPU time used in 2 s of pauses";
 
   // Closing the served connections lets the waiting ones in; the last one gets its answer.
   Client& waiting = clients.back();

@@ -85,6 +85,23 @@ TEST_F(Waiting, SlowReaderGetsTheWholePageWhileOthersAreServed) {
   }
 }
 
+// The same requests sent with the connection, before the server has taken it:
+// its first run answers until the sockets' buffers are full, so the first time
+// it waits, it waits for room to write, never having waited to read.
+TEST_F(Waiting, RequestsThatComeWithTheConnectionAreAnsweredWhenTheirReaderIsSlow) {
+  const int kRequests = 600;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  Client slow = Client::connect(server_->port);
+  slow.send_all(requests);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kRequests; ++i) {
+    Response r = slow.read_response(10s);
+    ASSERT_EQ(r.status, 200) << "answer " << i;
+    ASSERT_EQ(r.body, page_text()) << "answer " << i;
+  }
+}
+
 TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   // One client keeps short requests coming faster than they are answered, and
   // reads every answer as soon as it comes, so its connection never has to wait.

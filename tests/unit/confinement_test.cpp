@@ -35,8 +35,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "confinement/landlock.h"
+#include "epoll_instances.h"
 #include "log.h"
 #include "runtime/runtime.h"
 
@@ -527,10 +529,9 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
     ::dup2(log[1], STDERR_FILENO);
     ::alarm(30);          // a loop that does not fail must not hold the test for ever
     log_line("started");  // as the program does before it confines itself
-    // The worker's epoll instance takes the lowest free descriptor.
-    const int epoll = ::dup(0);
-    ::close(epoll);
+    const std::vector<int> before = test_support::epoll_instances();
     runtime::Runtime runtime(1);
+    const int epoll = test_support::new_epoll_instance(before);
     if (!confine(Unlisted::kills).system_call_filter) ::_exit(3);
     runtime.start(jotpane::fail);
     // The loop's next wait, after the wake-up, finds its epoll instance gone.

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../worker_harness.h"
 #include "http/connection.h"
 #include "http/router.h"
 #include "page_handler.h"
@@ -67,40 +68,25 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace jotpane {
 namespace {
 
-void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
+using test_support::no_failure;
 
 // A client on one end of a socket pair; the server's connection on the other.
 struct Client {
-  int fd = -1;
+  test_support::Pair pair;
   // `starts`: whether the server can start serving the connection.
   Client(runtime::Worker& worker, const http::Router& router, bool starts = true) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    fd = fds[0];
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    EXPECT_EQ(http::start_connection(fds[1], worker, router), starts);
+    runtime::Socket* socket = http::start_connection(pair.server, router);
+    EXPECT_EQ(socket != nullptr, starts);
+    if (socket != nullptr) worker.adopt_and_run(*socket);
   }
-  ~Client() { ::close(fd); }
   void send(const std::string& bytes) const {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
   // Reads until the bytes end in `last`, or the server closes the connection
-  // ("<end>" appended; closed with the client's bytes unread, it is reset),
-  // or nothing comes for 5 s ("<timeout>" appended: left parked, not ended).
-  std::string read_until(std::string_view last) const {
-    std::string got;
-    char bytes[4096];
-    while (!got.ends_with(last)) {
-      const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return got + "<end>";
-      if (n < 0) return got + (errno == EAGAIN ? "<timeout>" : "<error>");
-      got.append(bytes, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  // ("<end>" appended), or nothing comes for 5 s ("<timeout>" appended: left
+  // parked, not ended).
+  std::string read_until(std::string_view last) const { return pair.read_until(last); }
 };
 
 TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
