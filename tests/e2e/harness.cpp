@@ -394,6 +394,21 @@ bool wait_until_listening(Process& process, int port, Millis timeout, Family fam
   }
 }
 
+bool wait_until_serving(Process& process, int port, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (!wait_until_listening(process, port, timeout)) return false;
+  try {
+    Client client = Client::connect(port, Family::ipv4, Millis(millis_left(deadline)));
+    client.send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                    Millis(millis_left(deadline)));
+    if (client.read_response(Millis(millis_left(deadline))).status != 200) return false;
+    // Its end of the connection gone too, so that it is not counted among the server's.
+    return client.is_closed_by_peer(Millis(millis_left(deadline)));
+  } catch (const std::runtime_error&) {
+    return false;  // not this program's answer, or none in time
+  }
+}
+
 Server start_server(const ServerOptions& options) {
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -404,8 +419,7 @@ Server start_server(const ServerOptions& options) {
     po.nofile_limit = options.nofile_limit;
     po.env = options.env;
     Process process(po);
-    if (wait_until_listening(process, port, options.timeout))
-      return Server{std::move(process), port};
+    if (wait_until_serving(process, port, options.timeout)) return Server{std::move(process), port};
     process.kill();
     process.wait_exit(1s);
     last_error = process.stderr_text();
@@ -948,7 +962,7 @@ Client connect_on_worker(const Server& server, int worker, std::vector<Client>& 
   for (int i = 0; i < 1000; ++i) {
     Client c = Client::connect_idle(server.port);
     const std::optional<int> holder = worker_of(server.process.pid(), c);
-    if (!holder) fail("the server did not take a connection within 5 s");
+    if (!holder) fail("the server did not take a connection in time");
     if (*holder == worker) return c;
     others.push_back(std::move(c));
   }

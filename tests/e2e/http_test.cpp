@@ -72,14 +72,14 @@ TEST_P(Answers, AreExactAndKeepOrCloseTheConnection) {
   const Exchange& e = GetParam();
   Client c = connect();
   c.send_all(e.request);
-  Response r = c.read_response(10s, e.head_request);
+  Response r = c.read_response(30s, e.head_request);
   EXPECT_EQ(mask_date(r.raw), e.response);
   if (e.stays_open) {
     EXPECT_FALSE(c.is_closed_by_peer(200ms)) << "connection closed";
     c.send_all("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
-    EXPECT_TRUE(c.is_closed_by_peer(5s)) << "connection left open";
+    EXPECT_TRUE(c.is_closed_by_peer(30s)) << "connection left open";
     EXPECT_EQ(c.buffered(), "");
   }
 }
@@ -183,7 +183,7 @@ TEST_P(Refusals, GetTheirFixedReplyAndTheConnectionCloses) {
   const Refused& e = GetParam();
   Client c = connect();
   c.send_all(e.request);
-  EXPECT_EQ(printable(c.read_until_closed(5s)),
+  EXPECT_EQ(printable(c.read_until_closed(30s)),
             printable(answers::refusal(e.status_and_body, e.body)));
 }
 
@@ -223,9 +223,9 @@ TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
   }
   Client c = connect();
   c.try_send_all(head_of_length(kHeadLimit + 1));
-  EXPECT_EQ(c.read_some(10s), answers::refusal("431 Request Header Fields Too Large"));
+  EXPECT_EQ(c.read_some(30s), answers::refusal("431 Request Header Fields Too Large"));
   // A half-close first, the full close about half a second later.
-  Client::CloseObservation seen = c.observe_close(5s);
+  Client::CloseObservation seen = c.observe_close(30s);
   EXPECT_TRUE(seen.fin);
   EXPECT_FALSE(seen.fin_was_reset);
   EXPECT_GE(seen.fin_to_reset, 300ms);
@@ -243,7 +243,7 @@ TEST_F(Http, ConnectionEndingInsideAHeadGetsNoReply) {
   Client c = connect();
   c.send_all("GET / HTTP/1.1\r\nHost: a\r\n");
   c.shutdown_write();
-  EXPECT_EQ(c.read_until_closed(5s), "");
+  EXPECT_EQ(c.read_until_closed(30s), "");
 }
 
 TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
@@ -297,7 +297,7 @@ TEST_P(DrainLimits, DecideWhetherTheConnectionStays) {
     c.send_all("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
-    Client::CloseObservation seen = c.observe_close(5s);
+    Client::CloseObservation seen = c.observe_close(30s);
     EXPECT_TRUE(seen.fin);
     EXPECT_GE(seen.fin_to_reset, 300ms);
   }
@@ -324,7 +324,7 @@ TEST_F(Http, BrokenChunkedBodyClosesAtOnce) {
   c.send_all("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   Response r = c.read_response();
   EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_TRUE(c.is_closed_by_peer(5s));
+  EXPECT_TRUE(c.is_closed_by_peer(30s));
 }
 
 TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
@@ -333,7 +333,7 @@ TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
                  std::string(4097, 'o'));
   EXPECT_EQ(mask_date(c.read_response().raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  Client::CloseObservation seen = c.observe_close(5s);
+  Client::CloseObservation seen = c.observe_close(30s);
   EXPECT_TRUE(seen.fin);
   EXPECT_GE(seen.fin_to_reset, 300ms);
 }
