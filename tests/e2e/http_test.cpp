@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct Exchange {
   bool stays_open;
   bool head_request = false;
 };
+
+void PrintTo(const Exchange& e, std::ostream* out) { *out << e.name; }
 
 class Answers : public Http, public testing::WithParamInterface<Exchange> {};
 
@@ -140,6 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                  answers::not_found("HTTP/1.0", "keep-alive"), true},
         Exchange{"http10_without_keep_alive", "GET /x HTTP/1.0\r\n\r\n",
                  answers::not_found("HTTP/1.0"), false},
+        Exchange{"http10_keep_alive_and_close",
+                 "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+                 answers::not_found("HTTP/1.0"), false},
+        // HTTP/1.0 has no transfer codings: such a body's end cannot be trusted.
+        Exchange{"http10_transfer_encoding_closes",
+                 "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                 "\r\n0\r\n\r\n",
+                 answers::not_found("HTTP/1.0"), false},
         Exchange{
             "http10_page_ends_with_close", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
             "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
@@ -160,6 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n",
                  kNotFound, true},
+        Exchange{"chunked_trailer_fields_ignored",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Empty:\r\nX-Tab:\tv\r\n\r\n",
+                 kNotFound, true},
+        // A trailer line that is no field line makes the body malformed: here a
+        // client left out the empty line after the last chunk, and its next
+        // request must not be taken for trailer lines (and go unanswered).
+        Exchange{"chunked_body_without_its_empty_line_closes",
+                 "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+                 "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 answers::not_found("HTTP/1.1", "close"), false},
+        Exchange{"chunked_trailer_folded_line_closes",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "0\r\nX-Sum: 1\r\n 2\r\n\r\n",
+                 answers::not_found("HTTP/1.1", "close"), false},
         Exchange{"length_and_chunked_closes",
                  "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n"
