@@ -302,6 +302,12 @@ std::vector<int> worker_epolls(pid_t pid);
 // connection, once it has accepted it; nothing when none does before the timeout.
 std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout = 30s);
 
+// As worker_of() for each of `clients`, in their order, all found in one pass over /proc.
+std::vector<std::optional<int>> workers_of(pid_t pid, const std::vector<const Client*>& clients,
+                                           Millis timeout = 30s);
+std::vector<std::optional<int>> workers_of(pid_t pid, const std::vector<Client>& clients,
+                                           Millis timeout = 30s);
+
 // A new idle connection that `worker` holds: opens connections until one lands there, and keeps
 // every other one open in `others` (closing them would change where the next ones go). Throws
 // when none lands there within a thousand.

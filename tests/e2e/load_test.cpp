@@ -251,8 +251,7 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
 
     std::map<int, std::size_t> held;
     for (int worker : workers) held[worker] = 0;
-    for (const Client& c : clients) {
-      const std::optional<int> worker = worker_of(pid, c);
+    for (const std::optional<int>& worker : workers_of(pid, clients)) {
       ASSERT_TRUE(worker.has_value());
       ++held[*worker];
     }
