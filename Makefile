@@ -1,5 +1,5 @@
 # Thin wrapper around CMake's presets (CMakePresets.json); each builds in build/<preset>/.
-#   make run      build the release preset, then serve on port 8080
+#   make run      build the program (the release preset, without its tests), then serve on port 8080
 #   make check    build the release preset, run the unit and black-box tests (the quick loop)
 #   make test     install missing test tools, build, run every test layer and the static checks
 #   make package  the Debian packages, build/dist/jotpane_<version>_<arch>.deb (amd64, arm64)
@@ -25,7 +25,13 @@ build:
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# What `make run` and `make install` need: the program alone, not the test programs the
+# release preset also builds when GoogleTest is there.
+BUILD_PROGRAM = cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) && \
+                cmake --build --preset release -j $(JOBS) --target jotpane
+
+run:
+	$(BUILD_PROGRAM)
 	./$(RELEASE)/jotpane -port $(PORT)
 
 test-deps:
@@ -129,7 +135,8 @@ package:
 dist:
 	JOBS=$(JOBS) ./scripts/build-release "$(ARCH)" dist
 
-install: build
+install:
+	$(BUILD_PROGRAM)
 	cmake --install $(RELEASE) --prefix $(PREFIX)
 
 uninstall:
