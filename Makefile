@@ -15,7 +15,7 @@ PACKAGE := build/package
 ARCH      ?= amd64 arm64
 HOST_ARCH := $(shell dpkg --print-architecture 2> /dev/null)
 
-.PHONY: all build run check test test-deps test-main test-arm64 test-package test-asan test-tsan tidy \
+.PHONY: all build run check test test-deps test-main test-arm64 test-arm64-kernel test-package test-asan test-tsan tidy \
         format-check bench bench-quick bench-page fuzz fuzz-smoke package dist install uninstall \
         clean
 
@@ -44,13 +44,15 @@ check:
 	ctest --preset check -j $(JOBS)
 
 # Every layer: unit, black-box and browser tests on the release build with warnings as
-# errors; unit and black-box tests of the 64-bit ARM build under emulation; the packages and
+# errors; unit and black-box tests of the 64-bit ARM build under qemu-user, then again natively
+# on Debian's arm64 kernel under qemu-system-aarch64, its confinement included; the packages and
 # the archives (see test-package); unit and black-box tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer; the black-box tests and the
 # runtime's unit tests under ThreadSanitizer; clang-tidy over the program's sources; a short run of each fuzzer.
 test: test-deps
 	$(MAKE) test-main
 	$(MAKE) test-arm64
+	$(MAKE) test-arm64-kernel
 	$(MAKE) test-package
 	$(MAKE) tidy
 	$(MAKE) format-check
@@ -69,6 +71,15 @@ test-arm64:
 	cmake --preset arm64
 	cmake --build --preset arm64 -j $(JOBS)
 	ctest --preset arm64 -j $(JOBS)
+
+# The same build's unit tests, allocation tests and black-box suite on an ARM kernel, where
+# the program confines itself as it does on a Raspberry Pi (qemu-user cannot): Debian's arm64
+# kernel booted under qemu-system-aarch64 with a busybox initramfs (scripts/test-arm64-kernel;
+# make test-deps fetches both). Also checks that every thread of the serving program is confined.
+test-arm64-kernel:
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS) --target unit_tests allocation_tests e2e_tests jotpane
+	./scripts/test-arm64-kernel build/arm64
 
 # The packages and the archives of every ARCH: lintian, their file lists and fields, a
 # static binary of the right machine without build paths, serving the same answer on each

@@ -109,8 +109,11 @@ Process::Process(const ProcessOptions& options) {
   // Everything the child needs is built before fork(): after it, only async-signal-safe calls.
   std::vector<std::string> argv_store;
   // Under an emulator (a cross build's server), the emulator runs the binary and hands it
-  // argv[0] (qemu-user's -0).
-  const std::string emulator = JOTPANE_EMULATOR;
+  // argv[0] (qemu-user's -0). JOTPANE_TEST_EMULATOR, when set, replaces the build's
+  // emulator; set empty, the server runs directly (a cross build's tests run on their own
+  // machine's kernel: scripts/test-arm64-kernel).
+  const char* emulator_override = std::getenv("JOTPANE_TEST_EMULATOR");
+  const std::string emulator = emulator_override != nullptr ? emulator_override : JOTPANE_EMULATOR;
   const std::string& program = emulator.empty() ? binary : emulator;
   if (!emulator.empty()) argv_store.insert(argv_store.end(), {emulator, "-0"});
   argv_store.push_back(options.argv0.empty() ? binary : options.argv0);
