@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -107,11 +108,12 @@ TEST_F(Waiting, RequestsThatComeWithTheConnectionAreAnsweredWhenTheirReaderIsSlo
 }
 
 // When the kernel queued what a read takes (its last segment's arrival), in
-// nanoseconds of the real-time clock: on loopback, the moment the server sent it.
-// Needs SO_TIMESTAMPNS on the socket. 0 when the read gives no time stamp.
+// microseconds of the real-time clock: on loopback, the moment the server sent it.
+// Needs SO_TIMESTAMP on the socket (which qemu-user passes on, unlike its
+// nanosecond form). 0 when the read gives no time stamp.
 ssize_t receive_stamped(int fd, char* into, std::size_t room, std::int64_t& stamp) {
   iovec part{into, room};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -120,18 +122,18 @@ ssize_t receive_stamped(int fd, char* into, std::size_t room, std::int64_t& stam
   const ssize_t n = ::recvmsg(fd, &message, 0);
   stamp = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec when{};
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+    timeval when{};
     std::memcpy(&when, CMSG_DATA(c), sizeof when);
-    stamp = std::int64_t{when.tv_sec} * 1'000'000'000 + when.tv_nsec;
+    stamp = std::int64_t{when.tv_sec} * 1'000'000 + when.tv_usec;
   }
   return n;
 }
 
-std::int64_t real_time_ns() {
+std::int64_t real_time_us() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  return std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
 }
 
 TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
@@ -151,9 +153,9 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   // when a thread of this test got round to reading it: on a busy machine a
   // thread may wait for a CPU while the others read on.
   const int on = 1;
-  ASSERT_EQ(::setsockopt(flood.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  ASSERT_EQ(::setsockopt(flood.fd(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
   for (Client& c : fresh)
-    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
   // Plain blocking reads and writes from two threads of this test.
   ::fcntl(flood.fd(), F_SETFL, ::fcntl(flood.fd(), F_GETFL) & ~O_NONBLOCK);
   std::atomic<std::size_t> answered{0};
@@ -210,7 +212,7 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   std::vector<Window> windows;
   for (std::size_t i = 0; i < kFresh && answered < kRequests * 3 / 4; ++i) {
     Client& other = fresh[i];
-    const std::int64_t sent = real_time_ns();  // on loopback, the request is there once sent
+    const std::int64_t sent = real_time_us();  // on loopback, the request is there once sent
     other.send_all("GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string answer;
     std::int64_t stamp = 0;
