@@ -32,6 +32,7 @@
 #include <stop_token>
 #include <string>
 
+#include "runtime/block_pool.h"
 #include "runtime/listener.h"
 #include "runtime/socket.h"
 
@@ -98,6 +99,9 @@ class Worker {
   void park_for_next_turn(Socket& socket) noexcept;
   // For ~Socket.
   void forget(Socket& socket) noexcept;
+  // What it lends its connections to read into (runtime/block_pool.h). On the
+  // worker's thread.
+  BlockPool& blocks() noexcept { return blocks_; }
 
  private:
   // Sockets in line, linked through Socket::next_in_line.
@@ -167,6 +171,7 @@ class Worker {
   Listening* listening_ = nullptr;  // none: it takes connections by adopt() only
   bool accepting_ = false;          // the listening socket is in its epoll instance
   std::atomic<bool> gave_up_{false};
+  BlockPool blocks_;
 };
 
 // Parks until the socket can be read (or has ended).
