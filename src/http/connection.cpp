@@ -63,12 +63,28 @@ Persistence answer(const Router& router, const RequestHead& head, BodyReader& bo
 
 // One request as it is read and answered, from its first byte on: out of the
 // connection's frame, so that a connection parked between requests holds none
-// of it.
+// of it. A connection that closes keeps its last one for its lingering.
 struct Request {
   HeadParser parser;
   RequestHead head;
   std::optional<BodyReader> body;
+  std::optional<Lingering> lingering;
 };
+
+// Once the request's head is complete: the head and the body as the handler
+// sees them, and the answer.
+Persistence answer_first(const Router& router, Request& request, ReadBuffer& buffer,
+                         ByteSource& source, Output& out) {
+  const std::size_t head_length = request.parser.head_length();
+  request.head = request.parser.head(buffer.view(kHeadLimit));
+  if (request.head.has_body() && buffer.capacity() - head_length < kBodyRoom) {
+    // Growing moves the bytes the head's views point into.
+    buffer.grow(head_length + kBodyRoom);
+    request.head = request.parser.head(buffer.view(kHeadLimit));
+  }
+  request.body.emplace(source, buffer, out, request.head, head_length);
+  return answer(router, request.head, *request.body, out);
+}
 
 // The connection's own thread of execution; its socket has taken over `fd`.
 // Parked between requests, its frame holds the socket, the output and the
@@ -123,26 +139,16 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       break;
     }
 
-    const std::size_t head_length = request->parser.head_length();
-    RequestHead& head = request->head;
-    head = request->parser.head(buffer.view(kHeadLimit));
-    if (head.has_body() && buffer.capacity() - head_length < kBodyRoom) {
-      // Growing moves the bytes the head's views point into.
-      buffer.grow(head_length + kBodyRoom);
-      head = request->parser.head(buffer.view(kHeadLimit));
-    }
-
-    BodyReader& body = request->body.emplace(source, buffer, out, head, head_length);
-    Persistence next = answer(router, head, body, out);
-    while (body.waiting()) {
+    Persistence next = answer_first(router, *request, buffer, source, out);
+    while (request->body->waiting()) {
       // The answer needs body bytes still on their way, or reading them has
       // used up the turn. A client that waits for "100 Continue" must have it
       // before it sends them.
       while (out.flush_blocked()) co_await Park<Writable>{};
-      if (body.turn_over()) co_await Park<NextTurn>{};
+      if (request->body->turn_over()) co_await Park<NextTurn>{};
       else co_await Park<Readable>{};
-      body.resume();
-      next = answer(router, head, body, out);
+      request->body->resume();
+      next = answer(router, request->head, *request->body, out);
     }
     if (next == Persistence::close_after_brief_linger) {
       linger = Linger::brief;
@@ -150,12 +156,12 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     }
     if (next == Persistence::close) {
       linger_if_unread = true;
-      left_unread = body.pending() || buffer.size() > body.end();
+      left_unread = request->body->pending() || buffer.size() > request->body->end();
       break;
     }
     // The request is done with: an answer the socket cannot take yet waits
     // without it.
-    buffer.remove_prefix(body.end());
+    buffer.remove_prefix(request->body->end());
     request.reset();
     while (out.flush_blocked()) co_await Park<Writable>{};
     if (out.broken()) co_return;
@@ -165,16 +171,15 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   }
 
   // What was read is done with, and what still comes is dropped unread.
-  request.reset();
   buffer.clear();
   // The answer goes out whole before the connection ends.
   while (out.flush_blocked()) co_await Park<Writable>{};
   if (out.broken()) co_return;
   if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
   if (!linger) co_return;
-  Lingering lingering(socket, *linger, kLingerBytes);
-  for (auto step = lingering.drop_incoming(); step != Lingering::Step::done;
-       step = lingering.drop_incoming()) {
+  request->lingering.emplace(socket, *linger, kLingerBytes);
+  for (auto step = request->lingering->drop_incoming(); step != Lingering::Step::done;
+       step = request->lingering->drop_incoming()) {
     if (step == Lingering::Step::next_turn) co_await Park<NextTurn>{};
     else co_await Park<ReadableOrTimer>{};
   }
