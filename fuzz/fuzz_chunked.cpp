@@ -169,7 +169,7 @@ void check_body_reader(std::string_view body, std::string_view steps, const Deco
   HeadParser parser;
   FUZZ_CHECK(parser.parse(request) == HeadParser::Status::complete);
   const RequestHead head = parser.head(request);
-  runtime::BlockPool pool;
+  jotpane::runtime::BlockPool pool;
   ReadBuffer buffer(pool);
   buffer.grow(request.size() + 32);
   std::memcpy(buffer.data(), request.data(), request.size());
