@@ -1,5 +1,5 @@
 # Thin wrapper around CMake's presets (CMakePresets.json); each builds in build/<preset>/.
-#   make run      build the release preset, then serve on port 8080
+#   make run      build the program (the release preset, without its tests), then serve on port 8080
 #   make check    build the release preset, run the unit and black-box tests (the quick loop)
 #   make test     install missing test tools, build, run every test layer and the static checks
 #   make package  the Debian packages, build/dist/jotpane_<version>_<arch>.deb (amd64, arm64)
@@ -15,7 +15,7 @@ PACKAGE := build/package
 ARCH      ?= amd64 arm64
 HOST_ARCH := $(shell dpkg --print-architecture 2> /dev/null)
 
-.PHONY: all build run check test test-deps test-main test-arm64 test-package test-asan test-tsan tidy \
+.PHONY: all build run check test test-deps test-main test-arm64 test-arm64-kernel test-package test-asan test-tsan tidy \
         format-check bench bench-quick bench-page fuzz fuzz-smoke package dist install uninstall \
         clean
 
@@ -25,7 +25,13 @@ build:
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# What `make run` and `make install` need: the program alone, not the test programs the
+# release preset also builds when GoogleTest is there.
+BUILD_PROGRAM = cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) && \
+                cmake --build --preset release -j $(JOBS) --target jotpane
+
+run:
+	$(BUILD_PROGRAM)
 	./$(RELEASE)/jotpane -port $(PORT)
 
 test-deps:
@@ -38,13 +44,15 @@ check:
 	ctest --preset check -j $(JOBS)
 
 # Every layer: unit, black-box and browser tests on the release build with warnings as
-# errors; unit and black-box tests of the 64-bit ARM build under emulation; the packages and
+# errors; unit and black-box tests of the 64-bit ARM build under qemu-user, then again natively
+# on Debian's arm64 kernel under qemu-system-aarch64, its confinement included; the packages and
 # the archives (see test-package); unit and black-box tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer; the black-box tests and the
 # runtime's unit tests under ThreadSanitizer; clang-tidy over the program's sources; a short run of each fuzzer.
 test: test-deps
 	$(MAKE) test-main
 	$(MAKE) test-arm64
+	$(MAKE) test-arm64-kernel
 	$(MAKE) test-package
 	$(MAKE) tidy
 	$(MAKE) format-check
@@ -63,6 +71,15 @@ test-arm64:
 	cmake --preset arm64
 	cmake --build --preset arm64 -j $(JOBS)
 	ctest --preset arm64 -j $(JOBS)
+
+# The same build's unit tests, allocation tests and black-box suite on an ARM kernel, where
+# the program confines itself as it does on a Raspberry Pi (qemu-user cannot): Debian's arm64
+# kernel booted under qemu-system-aarch64 with a busybox initramfs (scripts/test-arm64-kernel;
+# make test-deps fetches both). Also checks that every thread of the serving program is confined.
+test-arm64-kernel:
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS) --target unit_tests allocation_tests e2e_tests jotpane
+	./scripts/test-arm64-kernel build/arm64
 
 # The packages and the archives of every ARCH: lintian, their file lists and fields, a
 # static binary of the right machine without build paths, serving the same answer on each
@@ -93,10 +110,11 @@ tidy:
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy-14 -p build/ci --quiet \
 	  --extra-arg=-Wno-unknown-warning-option
 
-# Lines clang-format would change (the style is in .clang-format): reports them and fails,
-# changes nothing.
-FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/http/*.h src/http/*.cpp src/runtime/*.h src/runtime/*.cpp tests/*.h \
-                  tests/unit/*.cpp tests/unit/injected/*.cpp tests/e2e/*.h tests/e2e/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp)
+# Lines clang-format would change (the style is in .clang-format) in every folder of C++
+# sources (src/ and each folder in it, the tests, the fuzzers, the benchmarks): reports them
+# and fails, changes nothing.
+FORMAT_SOURCES := $(wildcard src/*.h src/*.cpp src/*/*.h src/*/*.cpp tests/*.h tests/*/*.h tests/*/*.cpp \
+                  tests/unit/injected/*.cpp fuzz/*.h fuzz/*.cpp bench/*.cpp bench/*.h)
 format-check:
 	clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)
 
@@ -128,7 +146,8 @@ package:
 dist:
 	JOBS=$(JOBS) ./scripts/build-release "$(ARCH)" dist
 
-install: build
+install:
+	$(BUILD_PROGRAM)
 	cmake --install $(RELEASE) --prefix $(PREFIX)
 
 uninstall:

@@ -40,6 +40,11 @@ bool hex(char c) {
 unsigned hex_value(char c) {
   return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
+bool token(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // The grammar the decoder accepts, over the whole body at once:
 //   chunk      = size [blanks] [";" extension] line-end data CRLF
@@ -47,6 +52,8 @@ unsigned hex_value(char c) {
 //                first byte of its line end, at most 4096 bytes
 //   last chunk = size 0, then trailer lines up to an empty line, the trailer
 //                section (its last line feed excepted after a CR) at most 64 KiB
+//   trailer    = name ":" value line-end: a name of one or more token characters,
+//                a value of any bytes but control characters (tab allowed)
 //   line-end   = CRLF or LF (data is always followed by CRLF)
 // Every byte of a chunk but its data is framing; the framing up to any point
 // is at most the allowance plus 16 bytes for each data byte before it.
@@ -122,12 +129,31 @@ Decoded reference_chunked(std::string_view in) {
       if (in[i] != '\n') return bad(i);
       return Decoded{S::done, i + 1, data};
     }
+    // A field line. A blank here would fold the line into the one before.
+    if (!token(in[i])) return bad(i);
     ++i;
-    while (true) {
+    while (true) {  // the rest of the name, up to the colon
       if (i == n) return more();
       if (++trailer > ChunkedDecoder::kMaxTrailers) return bad(i);
-      if (in[i++] == '\n') break;
+      if (in[i] == ':') break;
+      if (!token(in[i])) return bad(i);
+      ++i;
     }
+    ++i;
+    while (true) {  // the value, up to the line end
+      if (i == n) return more();
+      if (++trailer > ChunkedDecoder::kMaxTrailers) return bad(i);
+      const char c = in[i];
+      if (c == '\n') break;
+      if (c == '\r') {
+        if (++i == n) return more();
+        if (++trailer > ChunkedDecoder::kMaxTrailers || in[i] != '\n') return bad(i);
+        break;
+      }
+      if (control(c) && c != '\t') return bad(i);
+      ++i;
+    }
+    ++i;
   }
 }
 

@@ -20,6 +20,10 @@ constexpr std::array<bool, 256> alnum_and(std::string_view extra) {
 // A character as the byte it is, for indexing tables such as those of alnum_and().
 constexpr unsigned char byte(char c) noexcept { return static_cast<unsigned char>(c); }
 
+// The characters a token may hold: a method, a field name.
+inline constexpr std::array<bool, 256> kTokenChar = alnum_and("!#$%&'*+-.^_`|~");
+constexpr bool is_token_char(char c) noexcept { return kTokenChar[byte(c)]; }
+
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -65,6 +65,11 @@ void log_line(std::string_view message) {
   write_stderr(line);
 }
 
+void fail(const std::string& error) {
+  log_line(error);
+  ::_exit(1);
+}
+
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

@@ -1,7 +1,6 @@
 // Jotpane: serves a plain-text editor page to the browser on this machine.
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -10,8 +9,8 @@
 #include <vector>
 
 #include "confinement/confinement.h"
+#include "http/connection.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "log.h"
 #include "options.h"
 #include "page_handler.h"
@@ -28,11 +27,13 @@ void raise_open_file_limit() {
   }
 }
 
-// The fatal line; also what a worker whose event loop fails calls, on its thread.
-[[noreturn]] void fail(const std::string& error) {
-  jotpane::log_line(error);
-  ::_exit(1);
-}
+// What a call the system call filter does not list meets once serving: it
+// fails, but in the test builds, where it ends the program with a line naming it.
+#if JOTPANE_UNLISTED_CALLS_KILL
+constexpr auto kUnlisted = jotpane::confinement::Unlisted::kills;
+#else
+constexpr auto kUnlisted = jotpane::confinement::Unlisted::fails;
+#endif
 
 }  // namespace
 
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
 
   raise_open_file_limit();
   jotpane::http::Server server(router);
-  if (auto error = server.listen(command.port, address)) fail(*error);
+  jotpane::runtime::Listener listener(server, "http");
+  if (auto error = listener.open(command.port, address)) jotpane::fail(*error);
 
   // One worker per core, each accepting and running the coroutines of its
   // connections. It lives as long as the process: every way out of here ends
@@ -69,15 +71,15 @@ int main(int argc, char** argv) {
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
     runtime.emplace(jotpane::runtime::usable_cores());
-    server.accept_on(*runtime);
+    runtime->accept(listener);
     // Everything is in place and this is the only thread: from here on, this
     // thread and every worker can reach nothing but what the server holds.
-    jotpane::confinement::confine();
-    runtime->start(fail);
+    jotpane::confinement::confine(kUnlisted);
+    runtime->start(jotpane::fail);
   } catch (const std::system_error& e) {
-    fail(std::string("start workers: ") + e.what());
+    jotpane::fail(std::string("start workers: ") + e.what());
   }
-  // The workers serve; a failed one ends the process (fail() above).
+  // The workers serve; a failed one ends the process (jotpane::fail).
   runtime->wait();
   return 1;
 }

@@ -2,18 +2,24 @@
 
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 namespace jotpane::confinement {
 namespace {
 
 // Allowed with any arguments: each one acts only on what the process already
-// holds (its descriptors, its memory, its threads).
+// holds (its descriptors, its memory, its threads). The list is what serving
+// was seen to call, traced over the whole test run on x86_64 and aarch64, and
+// what a crash and the fatal line need.
 constexpr int kAllowed[] = {
     // Connections: taken from the listening socket, read, answered, half-closed
     // for the graceful close, closed.
@@ -22,44 +28,44 @@ constexpr int kAllowed[] = {
     SCMP_SYS(sendmsg),
     SCMP_SYS(shutdown),
     SCMP_SYS(close),
-    // The event loops: sockets registered and removed, waits for their events
-    // with a timeout for the timed waits (epoll_pwait where the architecture
-    // has no epoll_wait).
+    // The event loops (runtime/worker.cpp): a connection's socket registered
+    // when it first parks, the listening socket removed and registered again
+    // (a worker over its share, a pause in accepting); waits for events, bounded
+    // by the soonest timer (epoll_pwait where the architecture has no epoll_wait).
     SCMP_SYS(epoll_ctl),
     SCMP_SYS(epoll_wait),
     SCMP_SYS(epoll_pwait),
-    // A worker's wake-up on its eventfd, and the log lines on standard error.
-    SCMP_SYS(read),
+    // The log lines on standard error, and another thread's wake-up written to
+    // a worker's eventfd (edge-triggered: nothing reads it).
     SCMP_SYS(write),
-    // The end of a pause in accepting after a passing failure: a timer all
-    // the workers watch.
+    // The end of a pause in accepting after a passing failure
+    // (runtime/listener.cpp): set once a round, on the timer every worker watches.
     SCMP_SYS(timerfd_settime),
-    // The clocks, where the kernel gives no vDSO to read them without a call.
+    // The clocks of the time-outs and of the log line, where the kernel gives
+    // no vDSO to read them without a call (as under qemu-user).
     SCMP_SYS(clock_gettime),
-    SCMP_SYS(gettimeofday),
     SCMP_SYS(time),
     // Locks, a thread's wake-up, waiting for a thread to end (as the main
     // thread does once the workers serve).
     SCMP_SYS(futex),
-    // Memory grown and returned: the heap, large blocks and thread arenas.
+    // Memory grown and returned: the main thread's heap (which the workers
+    // share too, where MALLOC_ARENA_MAX says so), large blocks, the workers'
+    // arenas (whose heaps shrink with madvise).
     SCMP_SYS(brk),
     SCMP_SYS(munmap),
-    SCMP_SYS(mremap),
     SCMP_SYS(madvise),
     // A new thread registers with the kernel what the C library needs, with
-    // signals held while it starts; and it ends.
+    // signals held while it starts; and it ends (when starting the workers
+    // fails part-way, those started are stopped).
     SCMP_SYS(set_robust_list),
     SCMP_SYS(rseq),
     SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(exit),
-    // The fatal line's exit, and a failed assertion's abort (to itself only,
-    // below).
+    // The fatal line's exit. A crash's abort: the ids of its thread and of
+    // the process, for the signal it sends itself (below).
     SCMP_SYS(exit_group),
+    SCMP_SYS(gettid),
     SCMP_SYS(getpid),
-    // A call a signal interrupted (the process stopped and continued) goes on;
-    // a handled signal returns.
-    SCMP_SYS(restart_syscall),
-    SCMP_SYS(rt_sigreturn),
 };
 
 // A thread shares everything with the process; a new process (fork, or a
@@ -69,8 +75,8 @@ constexpr scmp_datum_t kThreadFlags =
 constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
-// The C library's own real-time signals (SIGRTMIN hides them from programs).
-constexpr int kLibcCancelSignal = 32;
+// The C library's own real-time signal that changes every thread's credentials
+// (SIGRTMIN hides it from programs).
 constexpr int kLibcCredentialsSignal = 33;
 
 // Argument `arg` equal to `value`.
@@ -97,23 +103,75 @@ void add_rules(scmp_filter_ctx filter) noexcept {
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
 
-  // Signals to the process's own threads only: abort raises SIGABRT, after
-  // setting its default action back.
-  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                   equal(0, static_cast<scmp_datum_t>(::getpid())));
-  // Signal actions: SIGABRT's, and the two the C library sets up when it starts
-  // its first thread (to cancel threads and to change their credentials).
-  for (const int signal : {SIGABRT, kLibcCancelSignal, kLibcCredentialsSignal})
+  // A crash reports as it would unconfined. abort() unblocks SIGABRT, asks
+  // for its thread's id (gettid, allowed above) and the process's, and sends
+  // SIGABRT to that thread: to this process only, that signal only.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 2,
+                   equal(0, static_cast<scmp_datum_t>(::getpid())), equal(2, SIGABRT));
+  // Should SIGABRT be ignored (a parent can start the program so), abort sets
+  // its default action back and sends it again. And the C library sets up its
+  // credentials signal's action when it starts the first thread.
+  for (const int signal : {SIGABRT, kLibcCredentialsSignal})
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
                      equal(0, static_cast<scmp_datum_t>(signal)));
+  // The C library's fatal messages ("free(): double free detected") are
+  // written with writev, to standard error only.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, equal(0, STDERR_FILENO));
+}
+
+// An unlisted call, trapped (Unlisted::kills): its line on standard error, with
+// only async-signal-safe code, then the call again, which the kernel now answers
+// with SIGSYS's default action (SA_RESETHAND restored it): the process dies of
+// SIGSYS, as a crash, with the call's own registers.
+void on_unlisted_call(int, siginfo_t* info, void* context) {
+  char line[64] = "system call ";
+  std::size_t length = 12;
+  char digits[10];
+  std::size_t count = 0;
+  auto number = static_cast<unsigned>(info->si_syscall);
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (count > 0) line[length++] = digits[--count];
+  constexpr std::string_view kRest = " is not on the allow list\n";
+  std::memcpy(line + length, kRest.data(), kRest.size());
+  length += kRest.size();
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, length);
+  auto* registers = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  registers->uc_mcontext.gregs[REG_RIP] -= 2;  // back to the `syscall` instruction
+#elif defined(__aarch64__)
+  registers->uc_mcontext.pc -= 4;  // back to the `svc #0` instruction
+#else
+  (void)registers;
+  ::_exit(128 + SIGSYS);
+#endif
+}
+
+bool report_unlisted_calls() noexcept {
+  struct sigaction action {};
+  action.sa_sigaction = on_unlisted_call;
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+  return ::sigaction(SIGSYS, &action, nullptr) == 0;
 }
 
 }  // namespace
 
-bool install_system_call_filter() noexcept {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+bool install_system_call_filter(Unlisted unlisted) noexcept {
+  if (unlisted == Unlisted::kills && !report_unlisted_calls()) return false;
+  scmp_filter_ctx filter =
+      seccomp_init(unlisted == Unlisted::kills ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   add_rules(filter);
+  if (unlisted == Unlisted::kills) {
+    // The handler of an unlisted call returns, to make the call again.
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigreturn), 0);
+    // The one refusal serving meets: the first time a thread's heap shrinks,
+    // the C library tries to read /proc/sys/vm/overcommit_memory, and without
+    // it returns the memory with madvise. Refused as in the program as released.
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 0);
+  }
   const bool loaded = seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;

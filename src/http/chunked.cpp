@@ -7,6 +7,13 @@
 
 namespace jotpane::http {
 using chars::hex_value;
+using chars::is_token_char;
+
+namespace {
+
+bool is_control(char c) noexcept { return chars::byte(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
 
 ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& consumed) noexcept {
   std::size_t i = 0;
@@ -28,8 +35,9 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
       continue;
     }
     const char c = in[i++];
-    const bool framing =
-        state_ != State::trailer_start && state_ != State::trailer_line && state_ != State::last_lf;
+    const bool framing = state_ != State::trailer_start && state_ != State::trailer_name &&
+                         state_ != State::trailer_value && state_ != State::trailer_lf &&
+                         state_ != State::last_lf;
     if (framing) {
       if (framing_left_ == 0) return fail();
       --framing_left_;
@@ -87,15 +95,32 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& co
         if (c != '\n') return fail();
         state_ = State::size_first;
         break;
+      // A trailer section holds field lines only. Anything else (a line without a colon, a
+      // name that is no token, a line that begins with white space and would continue the
+      // one before it) says the body is not what it claims to be, maybe a client that left
+      // out the empty line after the last chunk: what follows may be its next request.
       case State::trailer_start:
         if (++trailer_length_ > kMaxTrailers) return fail();
         if (c == '\r') state_ = State::last_lf;
         else if (c == '\n') state_ = State::done;
-        else state_ = State::trailer_line;
+        else if (is_token_char(c)) state_ = State::trailer_name;
+        else return fail();
         break;
-      case State::trailer_line:
+      case State::trailer_name:
         if (++trailer_length_ > kMaxTrailers) return fail();
-        if (c == '\n') state_ = State::trailer_start;
+        if (c == ':') state_ = State::trailer_value;
+        else if (!is_token_char(c)) return fail();
+        break;
+      case State::trailer_value:
+        if (++trailer_length_ > kMaxTrailers) return fail();
+        if (c == '\r') state_ = State::trailer_lf;
+        else if (c == '\n') state_ = State::trailer_start;
+        else if (is_control(c) && c != '\t') return fail();
+        break;
+      case State::trailer_lf:
+        if (++trailer_length_ > kMaxTrailers) return fail();
+        if (c != '\n') return fail();
+        state_ = State::trailer_start;
         break;
       case State::last_lf:
         if (c != '\n') return fail();

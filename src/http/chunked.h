@@ -1,6 +1,8 @@
 #pragma once
 // Decoder for the chunked transfer coding of a request body. It only walks the
-// framing and counts the data bytes; the data itself is never needed.
+// framing and counts the data bytes; the data itself is never needed. Trailer
+// fields are ignored, but every trailer line must be a field line: a token, a
+// colon, and a value with no control character but tab.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -49,8 +51,10 @@ class ChunkedDecoder {
     data,
     data_cr,
     data_lf,
-    trailer_start,
-    trailer_line,
+    trailer_start,  // first byte of a trailer line, or of the empty line that ends them
+    trailer_name,   // further bytes of a field name, up to its colon
+    trailer_value,  // the field value, up to the line end
+    trailer_lf,     // the line feed after a carriage return
     last_lf,
     done,
     malformed,

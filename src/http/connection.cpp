@@ -8,33 +8,27 @@
 #include <optional>
 
 #include "http/body_reader.h"
+#include "http/lingering.h"
 #include "http/refusals.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
-#include "runtime/socket_io.h"
+#include "http/socket_io.h"
 #include "runtime/task.h"
+#include "runtime/worker.h"
 
 namespace jotpane::http {
 namespace {
 
-using runtime::Linger;
-using runtime::Lingering;
 using runtime::NextTurn;
 using runtime::Readable;
 using runtime::ReadableOrTimer;
 using runtime::Socket;
-using runtime::SocketOutput;
-using runtime::SocketSource;
 using runtime::Writable;
 
 // Room kept after a head for reading the body that follows it.
 constexpr std::size_t kBodyRoom = 1024;
 static_assert(Response::kMaxParts <= SocketOutput::kMaxParts);
-
-// The most bytes dropped while lingering: a few milliseconds of reading. A
-// client that sends more after its answer has gone out is not listening.
-constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 // Waits as `Awaiter` (runtime/worker.h) does for the connection's own socket,
 // found through the coroutine's promise. Every wait in a coroutine keeps its
@@ -177,7 +171,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   if (out.broken()) co_return;
   if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
   if (!linger) co_return;
-  request->lingering.emplace(socket, *linger, kLingerBytes);
+  request->lingering.emplace(socket, *linger);
   for (auto step = request->lingering->drop_incoming(); step != Lingering::Step::done;
        step = request->lingering->drop_incoming()) {
     if (step == Lingering::Step::next_turn) co_await Park<NextTurn>{};
@@ -187,17 +181,13 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
 
 }  // namespace
 
-bool start_connection(int fd, runtime::Worker& worker, const Router& router) {
+runtime::Socket* start_connection(int fd, const Router& router) noexcept {
   runtime::Task task = serve(fd, router);
   Socket* socket = task.socket();
-  if (socket == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  // A client sends its request as soon as it has connected: most often it is
-  // there to read already.
-  worker.adopt_and_run(*socket);
-  return true;
+  if (socket == nullptr) ::close(fd);
+  return socket;
 }
+
+runtime::Socket* Server::start(int fd) noexcept { return start_connection(fd, router_); }
 
 }  // namespace jotpane::http

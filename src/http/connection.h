@@ -1,7 +1,8 @@
 #pragma once
 // One accepted connection: requests read and answered strictly in turn, by a
 // coroutine of its own that parks on its worker whenever the socket makes it wait.
-#include "runtime/worker.h"
+#include "runtime/listener.h"
+#include "runtime/socket.h"
 
 namespace jotpane::http {
 
@@ -12,11 +13,21 @@ class Router;
 // the server hold before it has a whole request.
 constexpr unsigned long kHeadLimit = 1048576 + 4096;
 
-// Serves every request that arrives on the non-blocking socket `fd` on
-// `worker`, then closes it; on the worker's thread, or before it runs. The
-// first request is read in the worker's current pass (its first, before it
-// runs). Returns false, with `fd` closed, when there is no memory for the
-// connection's coroutine.
-bool start_connection(int fd, runtime::Worker& worker, const Router& router);
+// Makes the coroutine that serves every request arriving on the non-blocking
+// socket `fd`, then closes it; it runs once a worker takes its socket
+// (Worker::adopt_and_run), the first request read in the worker's pass that
+// takes it. Returns none, with `fd` closed, when there is no memory for the
+// coroutine.
+runtime::Socket* start_connection(int fd, const Router& router) noexcept;
+
+// The program's service: every connection the workers accept is served so.
+class Server final : public runtime::Service {
+ public:
+  explicit Server(const Router& router) noexcept : router_(router) {}
+  runtime::Socket* start(int fd) noexcept override;
+
+ private:
+  const Router& router_;
+};
 
 }  // namespace jotpane::http

@@ -3,11 +3,6 @@
 #include "chars.h"
 
 namespace jotpane::http {
-namespace {
-
-constexpr auto kTokenChar = chars::alnum_and("!#$%&'*+-.^_`|~");
-
-}  // namespace
 
 std::string_view trim_blanks(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -18,7 +13,7 @@ std::string_view trim_blanks(std::string_view text) noexcept {
 bool is_token(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (const char c : text)
-    if (!kTokenChar[chars::byte(c)]) return false;
+    if (!chars::is_token_char(c)) return false;
   return true;
 }
 

@@ -8,8 +8,8 @@ namespace jotpane::http {
 
 // What becomes of the connection after an answer.
 // `close_after_brief_linger`: the server refused to read on, so the client
-// gets a moment (runtime::kBriefLingerTime) to read the answer before the
-// connection goes.
+// gets a moment (the brief linger, http/lingering.h) to read the answer before
+// the connection goes.
 enum class Persistence { keep, close, close_after_brief_linger };
 
 struct PersistenceFacts {

@@ -1,10 +1,6 @@
 #include "runtime/runtime.h"
 
 #include <sched.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stop_token>
 #include <system_error>
 
@@ -25,21 +21,13 @@ Runtime::Runtime(unsigned workers) {
 }
 
 Runtime::~Runtime() {
-  // The threads first: they use the timer.
+  // The threads first: they use the workers.
   threads_.clear();
   workers_.clear();
-  if (listening_ && listening_->resume_fd >= 0) ::close(listening_->resume_fd);
 }
 
-void Runtime::listen(int fd, Acceptor& acceptor) {
-  Listening& listening = listening_.emplace();
-  listening.fd = fd;
-  listening.acceptor = &acceptor;
-  listening.resume_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (listening.resume_fd < 0)
-    throw std::system_error(errno, std::generic_category(), "timerfd_create");
-  for (Worker& worker : workers_) listening.workers.push_back(&worker);
-  for (Worker& worker : workers_) worker.listen(listening);
+void Runtime::accept(Listener& listener) {
+  for (Worker& worker : workers_) listener.join(worker);
 }
 
 void Runtime::start(FailureHandler on_failure) {

@@ -3,10 +3,9 @@
 // each an operating-system thread with its own event loop, accepting the
 // connections it serves. Whoever creates the runtime owns it, and it outlives
 // its threads: destroying it stops and joins them before anything they use
-// goes away.
+// goes away. The listener they accept from must outlive it.
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +29,10 @@ class Runtime {
   // Creates `workers` workers (at least one), each with its event loop but no
   // thread yet. Throws std::system_error when one cannot be created.
   explicit Runtime(unsigned workers);
-  // Every worker accepts from `fd`, a listening socket in non-blocking mode,
-  // and hands what it accepts to `acceptor`. Before start(), once; throws
-  // std::system_error when the workers cannot watch it.
-  void listen(int fd, Acceptor& acceptor);
+  // Every worker accepts from `listener`, whose socket is open, and runs what
+  // it accepts. Before start(), once; throws std::system_error when the
+  // workers cannot watch it.
+  void accept(Listener& listener);
   // Starts one thread per worker. Throws std::system_error when one cannot
   // start; those already started are stopped again. Once only.
   void start(FailureHandler on_failure);
@@ -48,8 +47,6 @@ class Runtime {
   std::size_t size() const noexcept { return workers_.size(); }
 
  private:
-  // Declared first, so destroyed last: the workers point into it.
-  std::optional<Listening> listening_;
   std::deque<Worker> workers_;  // never moves its elements
   // Declared after the workers, so destroyed first: each stops and joins its thread.
   std::vector<std::jthread> threads_;

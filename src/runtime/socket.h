@@ -1,37 +1,18 @@
 #pragma once
 // A connection's socket as its worker sees it: the descriptor, the coroutine
-// that serves it, what that coroutine waits for, and the readiness the worker
-// has seen.
+// that serves it, what that coroutine waits for, the readiness the worker has
+// seen, and its place in the worker's books (runtime/worker.h).
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 
 namespace jotpane::runtime {
 
 class Worker;
 
+// The one clock of the runtime: timers, and the end of a pause in accepting.
 using Clock = std::chrono::steady_clock;
-
-// The timed waits there are, all lingering closes (runtime/socket_io.h): the
-// full linger when a connection closes with the client's bytes unread, and the
-// brief linger after refusing a head or body the server will not read, whose
-// client has sent the rest regardless and needs only a moment to read the
-// refusal. A connection's timer is set when its lingering begins, so every
-// timer of one length falls due in the order it was set: the worker keeps one
-// list per length, in deadline order without sorting.
-enum class Linger : unsigned char { brief, full };
-constexpr std::size_t kLingerLengths = 2;
-// Long enough for a client on a slow link to finish sending a body it could
-// not know nobody would read, and to see the whole answer; short enough that a
-// client that keeps sending ties up nothing for long.
-constexpr auto kLingerTime = std::chrono::seconds(5);
-// The server has read little of what the client sends: the client gets this
-// long to read the refusal.
-constexpr auto kBriefLingerTime = std::chrono::milliseconds(500);
-
-constexpr Clock::duration linger_time(Linger linger) noexcept {
-  return linger == Linger::full ? Clock::duration(kLingerTime) : Clock::duration(kBriefLingerTime);
-}
 
 // What a coroutine waits for. `queued_or_running` means it is not parked: it
 // runs or stands in the run queue, so no event or timer may queue it again.
@@ -45,7 +26,9 @@ enum class Wait : unsigned char {
 
 // Readiness is remembered from edge-triggered events and forgotten when a read
 // or write finds the socket drained or full, so the connection knows without a
-// system call whether trying again can succeed.
+// system call whether trying again can succeed. A new socket counts as
+// writable and not yet readable; whoever hands it to its worker may know
+// better (runtime/listener.cpp).
 struct Socket {
   explicit Socket(int descriptor) noexcept : fd(descriptor) {}
   Socket(const Socket&) = delete;
@@ -53,26 +36,24 @@ struct Socket {
   ~Socket();  // leaves its worker's books and closes the descriptor
 
   int fd;
-  Worker* worker = nullptr;
+  Worker* worker = nullptr;  // set when a worker takes it
   std::coroutine_handle<> coroutine;
   bool readable = false;
   bool writable = true;
-  bool peer_closed = false;    // the peer sent its end: reads never wait again
-  Wait wait = Wait::readable;  // a new connection waits for its first bytes
-  bool watched = false;        // in its worker's epoll instance
+  bool peer_closed = false;  // the peer sent its end: reads never wait again
+  Wait wait = Wait::queued_or_running;
+  bool watched = false;  // in its worker's epoll instance
 
-  // Work done since the coroutine last parked (runtime/worker.h): the measure
-  // of its turn.
+  // Work done since the coroutine last parked: the measure of its turn.
   std::size_t used_this_turn = 0;
 
   // The worker's books: its list of every connection it holds, its run queue,
-  // and the timer's list while a timer is set.
-  Socket* previous_held = nullptr;
-  Socket* next_held = nullptr;
-  bool held = false;
+  // and one of its timer lists while a timer is set.
+  Socket* previous_connection = nullptr;
+  Socket* next_connection = nullptr;
   Socket* next_in_line = nullptr;
   bool timer_set = false;
-  Linger timer_length = Linger::full;
+  std::uint8_t timer_list = 0;
   Clock::time_point deadline{};
   Socket* previous_timer = nullptr;
   Socket* next_timer = nullptr;

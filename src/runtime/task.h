@@ -1,8 +1,8 @@
 #pragma once
 // The coroutine type of a connection: a thread of execution of its own. Its
-// frame holds the connection's socket; it starts parked, waiting to read, runs
-// on the worker that adopts it, and frees its frame (closing the socket) when
-// it returns. An exception that escapes it ends that connection only; one
+// frame holds the connection's socket; it is made suspended, first runs when a
+// worker takes it (Worker::adopt_and_run), and frees its frame (closing the
+// socket) when it returns. An exception that escapes it ends that connection only; one
 // other than std::bad_alloc is a bug, on which a build with sanitizers stops.
 //
 //   Task serve(int fd, ...) {

@@ -2,8 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "error_text.h"
+#include "runtime/listener.h"
 
 namespace jotpane::runtime {
 namespace {
@@ -53,10 +52,11 @@ Socket* Worker::Line::pop() noexcept {
 
 Worker::Worker() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  // Edge-triggered and never read: each write() is an event.
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
-  event.data.ptr = nullptr;  // the one event that is not a connection's
+  event.data.u64 = kWakeTag;
   if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
     const int error = errno;
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -67,38 +67,9 @@ Worker::Worker() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
 
 Worker::~Worker() {
   // Destroying a coroutine frees its frame, whose socket unlinks itself.
-  while (held_ != nullptr) held_->coroutine.destroy();
+  while (connections_ != nullptr) connections_->coroutine.destroy();
   ::close(wake_fd_);
   ::close(epoll_fd_);
-}
-
-void Worker::listen(Listening& listening) {
-  // Level-triggered, so that what one pass leaves in the backlog is reported
-  // again; exclusive, so that a new connection wakes one waiting worker, not all.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.ptr = nullptr;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening.fd, &event) != 0)
-    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-  event.events = EPOLLIN | EPOLLET;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening.resume_fd, &event) != 0) {
-    const int error = errno;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listening.fd, nullptr);
-    throw std::system_error(error, std::generic_category(), "epoll_ctl");
-  }
-  listening_ = &listening;
-  accepting_ = true;
-  listening.running.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Worker::hold(Socket& socket) noexcept {
-  socket.worker = this;
-  socket.next_held = held_;
-  if (held_ != nullptr) held_->previous_held = &socket;
-  held_ = &socket;
-  socket.held = true;
-  held_count_.store(held_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (listening_ != nullptr) listening_->held.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Worker::watch(Socket& socket) noexcept {
@@ -109,14 +80,13 @@ bool Worker::watch(Socket& socket) noexcept {
   return socket.watched;
 }
 
-bool Worker::adopt(Socket& socket) noexcept {
-  hold(socket);
-  return watch(socket);
-}
-
 void Worker::adopt_and_run(Socket& socket) noexcept {
-  hold(socket);
-  socket.readable = true;  // a read finding nothing says so, and the socket is watched then
+  socket.worker = this;
+  socket.next_connection = connections_;
+  if (connections_ != nullptr) connections_->previous_connection = &socket;
+  connections_ = &socket;
+  connection_count_.store(connections() + 1, std::memory_order_relaxed);
+  if (listener_ != nullptr) listener_->count_taken();
   socket.wait = Wait::queued_or_running;
   run_queue_.push(socket);
 }
@@ -124,122 +94,13 @@ void Worker::adopt_and_run(Socket& socket) noexcept {
 void Worker::forget(Socket& socket) noexcept {
   cancel_timer(socket);
   if (running_ == &socket) running_ = nullptr;
-  if (!socket.held) return;
-  if (socket.previous_held != nullptr) socket.previous_held->next_held = socket.next_held;
-  else held_ = socket.next_held;
-  if (socket.next_held != nullptr) socket.next_held->previous_held = socket.previous_held;
-  socket.held = false;
-  held_count_.store(held_count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  if (listening_ != nullptr) listening_->held.fetch_sub(1, std::memory_order_relaxed);
-}
-
-bool Worker::over_share() const noexcept {
-  const std::size_t workers = listening_->running.load(std::memory_order_relaxed);
-  return held() * workers >
-         listening_->held.load(std::memory_order_relaxed) + kShareSlack * workers;
-}
-
-bool Worker::within_share() const noexcept {
-  return held() * listening_->running.load(std::memory_order_relaxed) <=
-         listening_->held.load(std::memory_order_relaxed);
-}
-
-void Worker::start_accepting() noexcept {
-  if (accepting_) return;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.ptr = nullptr;
-  accepting_ = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening_->fd, &event) == 0;
-}
-
-void Worker::stop_accepting() noexcept {
-  // An exclusive registration cannot be modified, only removed and added again.
-  if (accepting_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listening_->fd, nullptr);
-  accepting_ = false;
-}
-
-void Worker::hand_on() const noexcept {
-  Worker* least = nullptr;
-  for (Worker* other : listening_->workers) {
-    if (other == this || other->gave_up_.load(std::memory_order_relaxed)) continue;
-    if (least == nullptr || other->held() < least->held()) least = other;
-  }
-  if (least != nullptr) least->wake();
-}
-
-void Worker::pause_accepting(Clock::rep until) noexcept {
-  // A later pause set by another worker meanwhile stands.
-  Clock::rep seen = listening_->paused_until.load(std::memory_order_relaxed);
-  while (seen < until && !listening_->paused_until.compare_exchange_weak(seen, until)) {
-  }
-  if (seen > until) until = seen;
-  stop_accepting();
-  // Every worker wakes when it falls due, whichever set it last.
-  const Clock::duration since_boot{until};
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_boot);
-  itimerspec due{};
-  due.it_value.tv_sec = static_cast<time_t>(seconds.count());
-  due.it_value.tv_nsec = static_cast<long>((since_boot - seconds).count());
-  if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
-  ::timerfd_settime(listening_->resume_fd, TFD_TIMER_ABSTIME, &due, nullptr);
-}
-
-std::string Worker::accept_connections(bool woken) {
-  Listening& listening = *listening_;
-  Clock::rep paused_until = listening.paused_until.load(std::memory_order_relaxed);
-  if (paused_until != 0) {
-    if (Clock::now().time_since_epoch().count() < paused_until) {
-      stop_accepting();
-      // Timers set out of order may have woken us early: set it again.
-      if (woken) pause_accepting(paused_until);
-      return {};
-    }
-    listening.paused_until.compare_exchange_strong(paused_until, 0);
-  }
-  if (!accepting_) {
-    // Back to its share: the listener goes back in, and reports what waits.
-    if (within_share()) start_accepting();
-    return {};
-  }
-  if (!woken) return {};
-  for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
-    if (over_share()) {
-      stop_accepting();
-      hand_on();
-      return {};
-    }
-    const int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      listening.acceptor->serve(fd, *this);
-      // Its first turn before the next is taken: one answered and closed at
-      // once counts against the share no longer.
-      run_queued();
-      continue;
-    }
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return {};
-    AcceptFailure failure = listening.acceptor->failed(error);
-    switch (failure.verdict) {
-      case AcceptFailure::Verdict::skip: break;
-      case AcceptFailure::Verdict::pause:
-        pause_accepting(failure.resume_at.time_since_epoch().count());
-        return {};
-      case AcceptFailure::Verdict::fail: return std::move(failure.error);
-    }
-  }
-  return {};
-}
-
-std::string Worker::give_up(std::string error) noexcept {
-  gave_up_.store(true, std::memory_order_relaxed);
-  if (listening_ != nullptr) {
-    // The others share the connections to come without it.
-    stop_accepting();
-    listening_->held.fetch_sub(held(), std::memory_order_relaxed);
-    listening_->running.fetch_sub(1, std::memory_order_relaxed);
-    listening_ = nullptr;
-  }
-  return error;
+  if (socket.previous_connection != nullptr)
+    socket.previous_connection->next_connection = socket.next_connection;
+  else connections_ = socket.next_connection;
+  if (socket.next_connection != nullptr)
+    socket.next_connection->previous_connection = socket.previous_connection;
+  connection_count_.store(connections() - 1, std::memory_order_relaxed);
+  if (listener_ != nullptr) listener_->count_ended();
 }
 
 void Worker::wake() noexcept {
@@ -247,12 +108,17 @@ void Worker::wake() noexcept {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Worker::TimerList::append(Socket& socket) noexcept {
-  socket.previous_timer = last;
-  socket.next_timer = nullptr;
-  if (last == nullptr) first = &socket;
-  else last->next_timer = &socket;
-  last = &socket;
+void Worker::TimerList::insert(Socket& socket) noexcept {
+  // Behind every timer due no later. In a list of one length that is the
+  // last: the clock never goes back.
+  Socket* before = last;
+  while (before != nullptr && before->deadline > socket.deadline) before = before->previous_timer;
+  socket.previous_timer = before;
+  socket.next_timer = before != nullptr ? before->next_timer : first;
+  if (before != nullptr) before->next_timer = &socket;
+  else first = &socket;
+  if (socket.next_timer != nullptr) socket.next_timer->previous_timer = &socket;
+  else last = &socket;
 }
 
 void Worker::TimerList::remove(Socket& socket) noexcept {
@@ -264,19 +130,27 @@ void Worker::TimerList::remove(Socket& socket) noexcept {
   socket.next_timer = nullptr;
 }
 
-void Worker::set_timer(Socket& socket, Linger length) noexcept {
+void Worker::set_timer(Socket& socket, Clock::duration length) noexcept {
   cancel_timer(socket);
-  socket.timer_length = length;
-  // The clock never goes back and every timer in the list has this length, so
-  // none already there falls due after this one.
-  socket.deadline = Clock::now() + linger_time(length);
-  timers_[static_cast<std::size_t>(length)].append(socket);
+  // The list kept for this length, or a free one; a length beyond them
+  // shares the last.
+  std::size_t list = kTimerLengths - 1;
+  for (std::size_t i = 0; i < kTimerLengths; ++i) {
+    if (timers_[i].length == length || timers_[i].length == Clock::duration(0)) {
+      timers_[i].length = length;
+      list = i;
+      break;
+    }
+  }
+  socket.deadline = Clock::now() + length;
+  socket.timer_list = static_cast<std::uint8_t>(list);
+  timers_[list].insert(socket);
   socket.timer_set = true;
 }
 
 void Worker::cancel_timer(Socket& socket) noexcept {
   if (!socket.timer_set) return;
-  timers_[static_cast<std::size_t>(socket.timer_length)].remove(socket);
+  timers_[socket.timer_list].remove(socket);
   socket.timer_set = false;
 }
 
@@ -292,14 +166,19 @@ void Worker::make_runnable(Socket& socket) noexcept {
   run_queue_.push(socket);
 }
 
-int Worker::next_timeout_ms() const noexcept {
-  // Someone waits for its next turn, or was taken before the loop ran: just look.
-  if (next_turn_.first != nullptr || run_queue_.first != nullptr) return 0;
-  const Socket* soonest = nullptr;
+Socket* Worker::soonest_timer() const noexcept {
+  Socket* soonest = nullptr;
   for (const TimerList& list : timers_) {
     if (list.first != nullptr && (soonest == nullptr || list.first->deadline < soonest->deadline))
       soonest = list.first;
   }
+  return soonest;
+}
+
+int Worker::next_timeout_ms() const noexcept {
+  // Someone waits for its next turn, or was taken before the loop ran: just look.
+  if (next_turn_.first != nullptr || run_queue_.first != nullptr) return 0;
+  const Socket* soonest = soonest_timer();
   if (soonest == nullptr) return -1;
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(soonest->deadline - Clock::now()).count();
@@ -323,14 +202,14 @@ void Worker::note_event(Socket& socket, unsigned events) noexcept {
 
 void Worker::wake_due_timers() noexcept {
   const auto now = Clock::now();
-  for (TimerList& list : timers_) {
-    while (list.first != nullptr && list.first->deadline <= now) {
-      Socket& socket = *list.first;
-      cancel_timer(socket);
-      // A timer ends a timed wait only. A connection that runs, or waits for
-      // something else, finds its timer gone when it next waits for it.
-      if (socket.wait == Wait::readable_or_timer) make_runnable(socket);
-    }
+  // Soonest first, so that timers due at once wake their connections in the
+  // order of their deadlines, whatever their lengths.
+  for (Socket* socket = soonest_timer(); socket != nullptr && socket->deadline <= now;
+       socket = soonest_timer()) {
+    cancel_timer(*socket);
+    // A timer ends a timed wait only. A connection that runs, or waits for
+    // something else, finds its timer gone when it next waits for it.
+    if (socket->wait == Wait::readable_or_timer) make_runnable(*socket);
   }
 }
 
@@ -340,13 +219,20 @@ void Worker::run_queued() noexcept {
   while (Socket* socket = run_queue_.pop()) {
     running_ = socket;
     socket->coroutine.resume();
-    // Unless it has ended (and is forgotten), it has parked. One waiting for
-    // its next turn is watched once it waits for its socket.
+    // Unless it has ended (and is forgotten), it has parked: for its socket
+    // (to read or write), on its timer, or for its next turn. Any but the
+    // last needs the socket watched, the first time it parks so.
     if (running_ == nullptr || running_->watched || running_->wait == Wait::next_turn) continue;
     // A connection its worker cannot watch could wait for ever: it ends.
     if (!watch(*running_)) running_->coroutine.destroy();
   }
   running_ = nullptr;
+}
+
+std::string Worker::give_up(std::string error) noexcept {
+  gave_up_.store(true, std::memory_order_relaxed);
+  if (listener_ != nullptr) listener_->leave(*this);
+  return error;
 }
 
 std::string Worker::run(const std::stop_token& stop) {
@@ -357,19 +243,27 @@ std::string Worker::run(const std::stop_token& stop) {
       if (errno == EINTR) continue;
       return give_up("epoll_wait: " + error_description(errno));
     }
-    bool woken = false;  // by the listener, the end of a pause, or another thread
+    bool connections_wait = false;  // on the listening socket
+    bool asked = false;             // another thread rang: a stop, or connections handed on
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr != nullptr)
-        note_event(*static_cast<Socket*>(events[i].data.ptr), events[i].events);
-      else woken = true;
+      switch (events[i].data.u64) {
+        case kListenerTag: connections_wait = true; break;
+        case kWakeTag: asked = true; break;
+        // A pause in accepting has ended: seen below, as this worker is not accepting.
+        case kResumeTag: break;
+        default: note_event(*static_cast<Socket*>(events[i].data.ptr), events[i].events);
+      }
     }
     wake_due_timers();
     // Those that gave up their turn go behind everyone who became ready meanwhile.
     while (Socket* socket = next_turn_.pop()) make_runnable(*socket);
     run_queued();
-    // After serving, whose ended connections may have brought it back to its share.
-    if (listening_ != nullptr && (woken || !accepting_) && !stop.stop_requested()) {
-      std::string error = accept_connections(woken);
+    if (listener_ == nullptr || stop.stop_requested()) continue;
+    // After serving, whose ended connections may have brought it back to its
+    // share; or the pause that kept it out may have ended.
+    if (!accepting_) listener_->rejoin(*this);
+    else if (connections_wait || asked) {
+      std::string error = listener_->take(*this);
       if (!error.empty()) return give_up(std::move(error));
     }
   }

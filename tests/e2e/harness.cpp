@@ -13,13 +13,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "epoll_instances.h"
 
 extern char** environ;
 
@@ -104,8 +109,11 @@ Process::Process(const ProcessOptions& options) {
   // Everything the child needs is built before fork(): after it, only async-signal-safe calls.
   std::vector<std::string> argv_store;
   // Under an emulator (a cross build's server), the emulator runs the binary and hands it
-  // argv[0] (qemu-user's -0).
-  const std::string emulator = JOTPANE_EMULATOR;
+  // argv[0] (qemu-user's -0). JOTPANE_TEST_EMULATOR, when set, replaces the build's
+  // emulator; set empty, the server runs directly (a cross build's tests run on their own
+  // machine's kernel: scripts/test-arm64-kernel).
+  const char* emulator_override = std::getenv("JOTPANE_TEST_EMULATOR");
+  const std::string emulator = emulator_override != nullptr ? emulator_override : JOTPANE_EMULATOR;
   const std::string& program = emulator.empty() ? binary : emulator;
   if (!emulator.empty()) argv_store.insert(argv_store.end(), {emulator, "-0"});
   argv_store.push_back(options.argv0.empty() ? binary : options.argv0);
@@ -394,6 +402,21 @@ bool wait_until_listening(Process& process, int port, Millis timeout, Family fam
   }
 }
 
+bool wait_until_serving(Process& process, int port, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (!wait_until_listening(process, port, timeout)) return false;
+  try {
+    Client client = Client::connect(port, Family::ipv4, Millis(millis_left(deadline)));
+    client.send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                    Millis(millis_left(deadline)));
+    if (client.read_response(Millis(millis_left(deadline))).status != 200) return false;
+    // Its end of the connection gone too, so that it is not counted among the server's.
+    return client.is_closed_by_peer(Millis(millis_left(deadline)));
+  } catch (const std::runtime_error&) {
+    return false;  // not this program's answer, or none in time
+  }
+}
+
 Server start_server(const ServerOptions& options) {
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -404,8 +427,7 @@ Server start_server(const ServerOptions& options) {
     po.nofile_limit = options.nofile_limit;
     po.env = options.env;
     Process process(po);
-    if (wait_until_listening(process, port, options.timeout))
-      return Server{std::move(process), port};
+    if (wait_until_serving(process, port, options.timeout)) return Server{std::move(process), port};
     process.kill();
     process.wait_exit(1s);
     last_error = process.stderr_text();
@@ -859,28 +881,33 @@ int local_port(int fd, bool peer) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-// The inode of the socket in /proc/PID/net/tcp or tcp6 whose local port is `local` and remote
-// port `remote`; 0 when there is none.
-unsigned long socket_inode(pid_t pid, int local, int remote) {
+// Server port and client port of a connection.
+using Ports = std::pair<int, int>;
+
+// The inodes of the server's ends of the connections `wanted` names, from one pass over
+// /proc/PID/net/tcp and tcp6 (which list every socket of the network namespace, thousands
+// on a busy machine: one pass for all the connections, not one each).
+std::map<unsigned long, Ports> socket_inodes(pid_t pid, const std::set<Ports>& wanted) {
+  std::map<unsigned long, Ports> inodes;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
-      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
-      std::istringstream fields(line);
-      std::string slot, local_address, remote_address, state, queues, timer, retransmits;
-      unsigned long uid = 0, timeout = 0, inode = 0;
-      fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
-          retransmits >> uid >> timeout >> inode;
-      auto port_of = [](const std::string& address) {
-        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
-      };
-      if (inode != 0 && port_of(local_address) == local && port_of(remote_address) == remote)
-        return inode;
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+      // inode", each address as hexadecimal digits, a colon and the port.
+      unsigned local = 0, remote = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(),
+                      " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                      &local, &remote, &inode) != 3 ||
+          inode == 0)
+        continue;
+      const Ports ports{static_cast<int>(local), static_cast<int>(remote)};
+      if (wanted.count(ports) != 0) inodes[inode] = ports;
     }
   }
-  return 0;
+  return inodes;
 }
 
 std::string link_of(const std::filesystem::path& path) {
@@ -888,67 +915,84 @@ std::string link_of(const std::filesystem::path& path) {
   return std::filesystem::read_symlink(path, ignored).string();
 }
 
-// The descriptor of process `pid` that is socket `inode`, or -1.
-int descriptor_of(pid_t pid, unsigned long inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+// The descriptors of process `pid` that are sockets, by the socket's inode.
+std::map<unsigned long, int> socket_descriptors(pid_t pid) {
+  std::map<unsigned long, int> descriptors;
   std::error_code ignored;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    if (link_of(entry.path()) == wanted) return std::stoi(entry.path().filename().string());
+    unsigned long inode = 0;
+    if (std::sscanf(link_of(entry.path()).c_str(), "socket:[%lu]", &inode) == 1)
+      descriptors[inode] = std::stoi(entry.path().filename().string());
   }
-  return -1;
+  return descriptors;
 }
 
-// Whether epoll instance `epoll` of process `pid` watches descriptor `fd` ("tfd: N" in its
-// fdinfo).
-bool watches(pid_t pid, int epoll, int fd) {
+// The descriptors epoll instance `epoll` of process `pid` watches ("tfd: N" in its fdinfo).
+std::set<int> watched_by(pid_t pid, int epoll) {
+  std::set<int> watched;
   std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epoll));
   std::string word;
   while (in >> word) {
     if (word != "tfd:") continue;
-    int watched = -1;
-    if (in >> watched && watched == fd) return true;
+    int fd = -1;
+    if (in >> fd) watched.insert(fd);
   }
-  return false;
+  return watched;
 }
 
 }  // namespace
 
 std::vector<int> worker_epolls(pid_t pid) {
-  std::vector<int> found;
-  std::error_code ignored;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    if (link_of(entry.path()) == "anon_inode:[eventpoll]")
-      found.push_back(std::stoi(entry.path().filename().string()));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
+  return test_support::epoll_instances(std::to_string(pid));
 }
 
-std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {
-  const int client_port = local_port(client.fd(), false);
-  const int server_port = local_port(client.fd(), true);
+std::vector<std::optional<int>> workers_of(pid_t pid, const std::vector<const Client*>& clients,
+                                           Millis timeout) {
+  std::vector<std::optional<int>> found(clients.size());
+  std::map<Ports, std::size_t> index;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    index[{local_port(clients[i]->fd(), true), local_port(clients[i]->fd(), false)}] = i;
   const std::vector<int> epolls = worker_epolls(pid);
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    // Until the server has accepted the connection and its worker watches it.
-    const unsigned long inode = socket_inode(pid, server_port, client_port);
-    const int fd = inode == 0 ? -1 : descriptor_of(pid, inode);
-    if (fd >= 0) {
-      for (int epoll : epolls)
-        if (watches(pid, epoll, fd)) return epoll;
+    // Until the server has accepted each connection and a worker watches it.
+    std::set<Ports> wanted;
+    for (const auto& [ports, i] : index)
+      if (!found[i]) wanted.insert(ports);
+    if (wanted.empty()) return found;
+    const std::map<unsigned long, Ports> inodes = socket_inodes(pid, wanted);
+    const std::map<unsigned long, int> descriptors = socket_descriptors(pid);
+    std::map<int, int> worker_of_descriptor;
+    for (int epoll : epolls)
+      for (int fd : watched_by(pid, epoll)) worker_of_descriptor[fd] = epoll;
+    for (const auto& [inode, ports] : inodes) {
+      const auto descriptor = descriptors.find(inode);
+      if (descriptor == descriptors.end()) continue;
+      const auto worker = worker_of_descriptor.find(descriptor->second);
+      if (worker != worker_of_descriptor.end()) found[index.at(ports)] = worker->second;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return found;
     std::this_thread::sleep_for(1ms);
   }
+}
+
+std::vector<std::optional<int>> workers_of(pid_t pid, const std::vector<Client>& clients,
+                                           Millis timeout) {
+  std::vector<const Client*> pointers;
+  for (const Client& c : clients) pointers.push_back(&c);
+  return workers_of(pid, pointers, timeout);
+}
+
+std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {
+  return workers_of(pid, std::vector<const Client*>{&client}, timeout)[0];
 }
 
 Client connect_on_worker(const Server& server, int worker, std::vector<Client>& others) {
   for (int i = 0; i < 1000; ++i) {
     Client c = Client::connect_idle(server.port);
     const std::optional<int> holder = worker_of(server.process.pid(), c);
-    if (!holder) fail("the server did not take a connection within 5 s");
+    if (!holder) fail("the server did not take a connection in time");
     if (*holder == worker) return c;
     others.push_back(std::move(c));
   }

@@ -1,9 +1,10 @@
 #pragma once
 // Black-box test toolkit: runs the real jotpane binary and talks to it over loopback with raw
-// bytes. Every wait takes a timeout, so no test can hang; a failure that a test cannot go on
-// from (the binary cannot be started, a connect fails, a response does not arrive in time)
-// throws std::runtime_error with a message that shows what was seen, and GoogleTest reports
-// it as a failure of the running test.
+// bytes. Every wait takes a timeout, so no test can hang; the default ones are generous, for a
+// sanitized server on a busy machine, and cost nothing when the server is quick. A failure that
+// a test cannot go on from (the binary cannot be started, a connect fails, a response does not
+// arrive in time) throws std::runtime_error with a message that shows what was seen, and
+// GoogleTest reports it as a failure of the running test.
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -118,11 +119,19 @@ enum class Family { ipv4, ipv6 };
 // 20 ms. False when the timeout passes or `process` ends first.
 bool wait_until_listening(Process& process, int port, Millis timeout, Family family = Family::ipv4);
 
+// Waits as wait_until_listening() does, then until the server has answered a request on
+// 127.0.0.1 and closed that connection. The program binds its port before it sets up its
+// workers: a connect that succeeds says nothing of them, an answer says they are in place.
+// False when the timeout passes, `process` ends first, or the answer is not this program's.
+bool wait_until_serving(Process& process, int port, Millis timeout);
+
 struct ServerOptions {
   std::vector<std::string> extra_args;  // appended after "-port N"
   std::optional<rlim_t> nofile_limit;
   std::vector<std::pair<std::string, std::string>> env;
-  Millis timeout = 10s;  // for the server to accept connections
+  // For the server to answer its first request: generous, for a sanitized build on a busy
+  // machine; a server that is up ends the wait at once.
+  Millis timeout = 30s;
 };
 
 struct Server {
@@ -131,8 +140,10 @@ struct Server {
 };
 
 // Picks a free port, starts the binary with "-port N" (and the extra arguments), and waits until
-// 127.0.0.1:N accepts connections. Retries with another port, at most three times, when the port
-// was taken in between. Throws, with the child's standard error, when the server does not come up.
+// it serves (wait_until_serving()): once this returns, the server has answered a request, so
+// what the tests read of its state (its workers, its descriptors) is in place. Retries with
+// another port, at most three times, when the port was taken in between. Throws, with the
+// child's standard error, when the server does not come up.
 Server start_server(const ServerOptions& options = {});
 
 // The base of a test suite whose tests share one server, started before the suite's first test
@@ -195,7 +206,7 @@ std::string printable(std::string_view bytes, std::size_t limit = 2000);
 class Client {
  public:
   // Connects to 127.0.0.1 or ::1 at `port`; throws when that fails within the timeout.
-  static Client connect(int port, Family family = Family::ipv4, Millis timeout = 5s);
+  static Client connect(int port, Family family = Family::ipv4, Millis timeout = 15s);
   // As connect(), but returns nothing on failure.
   static std::optional<Client> try_connect(int port, Family family = Family::ipv4,
                                            Millis timeout = 5s);
@@ -213,9 +224,9 @@ class Client {
   int fd() const { return fd_; }
 
   // Writes all bytes; throws when the peer resets the connection or the timeout passes.
-  void send_all(std::string_view bytes, Millis timeout = 10s);
+  void send_all(std::string_view bytes, Millis timeout = 30s);
   // As send_all(), but reports failure (reset, broken pipe, timeout) by returning false.
-  bool try_send_all(std::string_view bytes, Millis timeout = 10s);
+  bool try_send_all(std::string_view bytes, Millis timeout = 30s);
 
   // Returns buffered bytes if there are any; otherwise waits for bytes to arrive and returns what
   // one read gives. Empty when the timeout passes or the peer has closed (see closed_by_peer()).
@@ -230,7 +241,7 @@ class Client {
   // the close of the connection. Bytes after it stay buffered, so pipelined answers are read one
   // by one. An interim 1xx response is returned like any other. Throws on timeout, on a close
   // before the response is complete, and on bytes that are not a response.
-  Response read_response(Millis timeout = 10s, bool head_request = false);
+  Response read_response(Millis timeout = 30s, bool head_request = false);
 
   // Waits until the peer closes its sending side (FIN) or resets the connection. Any data that
   // arrives meanwhile is kept for the next read. False when the timeout passes first.
@@ -273,7 +284,7 @@ class Client {
 
 // Connects to 127.0.0.1:port, sends `request`, and reads one response.
 Response exchange(int port, std::string_view request, bool head_request = false,
-                  Millis timeout = 10s);
+                  Millis timeout = 30s);
 
 // ---------------------------------------------------------------------------------------------
 // Which worker holds a connection
@@ -289,7 +300,13 @@ std::vector<int> worker_epolls(pid_t pid);
 
 // The worker (epoll descriptor) of process `pid` that holds the server's end of `client`'s
 // connection, once it has accepted it; nothing when none does before the timeout.
-std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout = 5s);
+std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout = 30s);
+
+// As worker_of() for each of `clients`, in their order, all found in one pass over /proc.
+std::vector<std::optional<int>> workers_of(pid_t pid, const std::vector<const Client*>& clients,
+                                           Millis timeout = 30s);
+std::vector<std::optional<int>> workers_of(pid_t pid, const std::vector<Client>& clients,
+                                           Millis timeout = 30s);
 
 // A new idle connection that `worker` holds: opens connections until one lands there, and keeps
 // every other one open in `others` (closing them would change where the next ones go). Throws

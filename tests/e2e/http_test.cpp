@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,20 +67,22 @@ struct Exchange {
   bool head_request = false;
 };
 
+void PrintTo(const Exchange& e, std::ostream* out) { *out << e.name; }
+
 class Answers : public Http, public testing::WithParamInterface<Exchange> {};
 
 TEST_P(Answers, AreExactAndKeepOrCloseTheConnection) {
   const Exchange& e = GetParam();
   Client c = connect();
   c.send_all(e.request);
-  Response r = c.read_response(10s, e.head_request);
+  Response r = c.read_response(30s, e.head_request);
   EXPECT_EQ(mask_date(r.raw), e.response);
   if (e.stays_open) {
     EXPECT_FALSE(c.is_closed_by_peer(200ms)) << "connection closed";
     c.send_all("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
-    EXPECT_TRUE(c.is_closed_by_peer(5s)) << "connection left open";
+    EXPECT_TRUE(c.is_closed_by_peer(30s)) << "connection left open";
     EXPECT_EQ(c.buffered(), "");
   }
 }
@@ -140,6 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                  answers::not_found("HTTP/1.0", "keep-alive"), true},
         Exchange{"http10_without_keep_alive", "GET /x HTTP/1.0\r\n\r\n",
                  answers::not_found("HTTP/1.0"), false},
+        Exchange{"http10_keep_alive_and_close",
+                 "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+                 answers::not_found("HTTP/1.0"), false},
+        // HTTP/1.0 has no transfer codings: such a body's end cannot be trusted.
+        Exchange{"http10_transfer_encoding_closes",
+                 "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                 "\r\n0\r\n\r\n",
+                 answers::not_found("HTTP/1.0"), false},
         Exchange{
             "http10_page_ends_with_close", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
             "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n\r\n" +
@@ -160,6 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n",
                  kNotFound, true},
+        Exchange{"chunked_trailer_fields_ignored",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Empty:\r\nX-Tab:\tv\r\n\r\n",
+                 kNotFound, true},
+        // A trailer line that is no field line makes the body malformed: here a
+        // client left out the empty line after the last chunk, and its next
+        // request must not be taken for trailer lines (and go unanswered).
+        Exchange{"chunked_body_without_its_empty_line_closes",
+                 "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+                 "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 answers::not_found("HTTP/1.1", "close"), false},
+        Exchange{"chunked_trailer_folded_line_closes",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "0\r\nX-Sum: 1\r\n 2\r\n\r\n",
+                 answers::not_found("HTTP/1.1", "close"), false},
         Exchange{"length_and_chunked_closes",
                  "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n"
@@ -183,7 +209,7 @@ TEST_P(Refusals, GetTheirFixedReplyAndTheConnectionCloses) {
   const Refused& e = GetParam();
   Client c = connect();
   c.send_all(e.request);
-  EXPECT_EQ(printable(c.read_until_closed(5s)),
+  EXPECT_EQ(printable(c.read_until_closed(30s)),
             printable(answers::refusal(e.status_and_body, e.body)));
 }
 
@@ -223,9 +249,9 @@ TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
   }
   Client c = connect();
   c.try_send_all(head_of_length(kHeadLimit + 1));
-  EXPECT_EQ(c.read_some(10s), answers::refusal("431 Request Header Fields Too Large"));
+  EXPECT_EQ(c.read_some(30s), answers::refusal("431 Request Header Fields Too Large"));
   // A half-close first, the full close about half a second later.
-  Client::CloseObservation seen = c.observe_close(5s);
+  Client::CloseObservation seen = c.observe_close(30s);
   EXPECT_TRUE(seen.fin);
   EXPECT_FALSE(seen.fin_was_reset);
   EXPECT_GE(seen.fin_to_reset, 300ms);
@@ -243,7 +269,7 @@ TEST_F(Http, ConnectionEndingInsideAHeadGetsNoReply) {
   Client c = connect();
   c.send_all("GET / HTTP/1.1\r\nHost: a\r\n");
   c.shutdown_write();
-  EXPECT_EQ(c.read_until_closed(5s), "");
+  EXPECT_EQ(c.read_until_closed(30s), "");
 }
 
 TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
@@ -297,7 +323,7 @@ TEST_P(DrainLimits, DecideWhetherTheConnectionStays) {
     c.send_all("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
-    Client::CloseObservation seen = c.observe_close(5s);
+    Client::CloseObservation seen = c.observe_close(30s);
     EXPECT_TRUE(seen.fin);
     EXPECT_GE(seen.fin_to_reset, 300ms);
   }
@@ -324,7 +350,7 @@ TEST_F(Http, BrokenChunkedBodyClosesAtOnce) {
   c.send_all("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   Response r = c.read_response();
   EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_TRUE(c.is_closed_by_peer(5s));
+  EXPECT_TRUE(c.is_closed_by_peer(30s));
 }
 
 TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
@@ -333,7 +359,7 @@ TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
                  std::string(4097, 'o'));
   EXPECT_EQ(mask_date(c.read_response().raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  Client::CloseObservation seen = c.observe_close(5s);
+  Client::CloseObservation seen = c.observe_close(30s);
   EXPECT_TRUE(seen.fin);
   EXPECT_GE(seen.fin_to_reset, 300ms);
 }

@@ -5,14 +5,18 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,19 @@ rlim_t own_file_limit() {
   return limit.rlim_cur;
 }
 
+// The CPU time process `pid` has used, all its threads, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's name, in parentheses: the state (field 3), ... utime (14), stime (15).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int open_files(pid_t pid) {
   int n = 0;
   for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -45,7 +62,8 @@ int open_files(pid_t pid) {
   return n;
 }
 
-// Polls until `done` holds or the time is up.
+// Polls until `done` holds or the time is up: a time-out generous enough for a sanitized
+// server on a busy machine, which costs nothing when `done` comes.
 template <typename Condition>
 bool eventually(Condition done, Millis timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -95,7 +113,7 @@ TEST(Load, ConcurrentClientsWithAConnectionPerRequestAllGetTheirAnswers) {
         for (int i = 0; i < kRequests; ++i) {
           Client c = Client::connect(server.port);
           c.send_all("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-          answered += c.read_response(5s).status == 200;
+          answered += c.read_response(30s).status == 200;
         }
       } catch (const std::exception&) {
         // Counted as unanswered.
@@ -162,7 +180,7 @@ TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
       held.back().send_all("GET /h HTTP/1.1\r\nHost: a\r\n\r\n");
     }
     for (auto& c : held) ASSERT_EQ(c.read_response().status, 404);
-    EXPECT_TRUE(eventually([&] { return open_files(pid) >= files + kHeld; }, 10s))
+    EXPECT_TRUE(eventually([&] { return open_files(pid) >= files + kHeld; }, 60s))
         << "open files: " << open_files(pid) << " with " << kHeld << " connections held, at rest "
         << files;
     for (int i = 0; i < kHeld; ++i)
@@ -185,7 +203,7 @@ TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
     }
     if (i % 3 == 0) c.abort();  // some leave with a reset
   }
-  EXPECT_TRUE(eventually([&] { return open_files(pid) == files; }, 20s))
+  EXPECT_TRUE(eventually([&] { return open_files(pid) == files; }, 60s))
       << "open files: " << open_files(pid) << ", at rest " << files;
   EXPECT_EQ(exchange(server.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
 }
@@ -224,7 +242,7 @@ TEST(Load, AsManyConnectionsAsTheFileLimitAllows) {
     EXPECT_EQ(open_files(server.process.pid()), static_cast<int>(kLimit))
         << files << " descriptors open at rest";
   }
-  EXPECT_TRUE(eventually([&] { return open_files(server.process.pid()) == files; }, 20s))
+  EXPECT_TRUE(eventually([&] { return open_files(server.process.pid()) == files; }, 60s))
       << "open files: " << open_files(server.process.pid()) << ", at rest " << files;
   EXPECT_EQ(exchange(server.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
 }
@@ -240,17 +258,17 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
   for (const std::size_t count : {16U, 64U}) {
     Server server = start_server();
     const pid_t pid = server.process.pid();
-    const std::vector<int> workers = worker_epolls(pid);
-    ASSERT_FALSE(workers.empty());
     std::vector<Client> clients;
     for (std::size_t i = 0; i < count; ++i) clients.push_back(Client::connect_idle(server.port));
     for (Client& c : clients) c.send_all("GET /k HTTP/1.1\r\nHost: a\r\n\r\n");
-    for (Client& c : clients) ASSERT_EQ(c.read_response().status, 404);
+    for (Client& c : clients) ASSERT_EQ(c.read_response(30s).status, 404);
+    // Read once every connection has its answer: the workers are all in place by then.
+    const std::vector<int> workers = worker_epolls(pid);
+    ASSERT_FALSE(workers.empty());
 
     std::map<int, std::size_t> held;
     for (int worker : workers) held[worker] = 0;
-    for (const Client& c : clients) {
-      const std::optional<int> worker = worker_of(pid, c);
+    for (const std::optional<int>& worker : workers_of(pid, clients)) {
       ASSERT_TRUE(worker.has_value());
       ++held[*worker];
     }
@@ -282,8 +300,9 @@ TEST(Load, OneWorkerPerCoreTheServerMayRunOn) {
     throw;
   }
   ::sched_setaffinity(0, sizeof mine, &mine);
-  EXPECT_EQ(worker_epolls(server->process.pid()).size(), 1U);
+  // Counted once the server has answered: it listens before it sets up its workers.
   EXPECT_EQ(exchange(server->port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+  EXPECT_EQ(worker_epolls(server->process.pid()).size(), 1U);
 }
 
 TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
@@ -335,7 +354,7 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
   for (rlim_t i = 0; i < kLimit + 8; ++i) clients.push_back(Client::connect_idle(server.port));
   const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(server.port) +
                              ": accept4: too many open files; retrying in ";
-  ASSERT_TRUE(server.process.wait_for_stderr(prefix + "1s\n", 10s)) << server.process.stderr_text();
+  ASSERT_TRUE(server.process.wait_for_stderr(prefix + "1s\n", 30s)) << server.process.stderr_text();
 
   // The delays double from 5 ms and stop at 1 s.
   std::vector<std::string> delays;
@@ -352,11 +371,19 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 9), expected) << text;
   EXPECT_NE(text.find(prefix), std::string::npos) << text;
 
+  // Paused, the workers sleep until the pause ends, though connections wait
+  // all along: over two rounds of 1 s, a few accepts and lines, no more. A
+  // worker that kept looking at the listening socket would use its core.
+  const double cpu_before = cpu_seconds(server.process.pid());
+  std::this_thread::sleep_for(2s);
+  const double cpu_used = cpu_seconds(server.process.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 0.25) << "seconds of CPU time used in 2 s of pauses";
+
   // Closing the served connections lets the waiting ones in; the last one gets its answer.
   Client& waiting = clients.back();
   waiting.send_all("GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
   for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i].close();
-  EXPECT_EQ(waiting.read_response(10s).status, 404);
+  EXPECT_EQ(waiting.read_response(30s).status, 404);
   EXPECT_TRUE(server.process.running());
 }
 

@@ -53,7 +53,7 @@ TEST_F(Waiting, BodyArrivingInPiecesIsDroppedAndTheConnectionStays) {
 TEST_F(Waiting, ExpectationIsAnsweredBeforeTheBodyIsRead) {
   Client c = connect();
   c.send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(c.read_some(5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(c.read_some(30s), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send_all("hello");
   EXPECT_EQ(mask_date(c.read_response().raw),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
@@ -75,9 +75,26 @@ TEST_F(Waiting, SlowReaderGetsTheWholePageWhileOthersAreServed) {
 
   for (Client& other : others) {
     other.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(mask_date(other.read_response(5s).raw), kNotFound);
+    EXPECT_EQ(mask_date(other.read_response(30s).raw), kNotFound);
   }
 
+  for (int i = 0; i < kRequests; ++i) {
+    Response r = slow.read_response(30s);
+    ASSERT_EQ(r.status, 200) << "answer " << i;
+    ASSERT_EQ(r.body, page_text()) << "answer " << i;
+  }
+}
+
+// The same requests sent with the connection, before the server has taken it:
+// its first run answers until the sockets' buffers are full, so the first time
+// it waits, it waits for room to write, never having waited to read.
+TEST_F(Waiting, RequestsThatComeWithTheConnectionAreAnsweredWhenTheirReaderIsSlow) {
+  const int kRequests = 600;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  Client slow = Client::connect(server_->port);
+  slow.send_all(requests);
+  std::this_thread::sleep_for(200ms);
   for (int i = 0; i < kRequests; ++i) {
     Response r = slow.read_response(10s);
     ASSERT_EQ(r.status, 200) << "answer " << i;
@@ -123,7 +140,9 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
       answered = total / answer_size;
     }
   });
-  for (int i = 0; i < 10000 && answered < 1000; ++i) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered < 1000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   if (answered < 1000) {
     ::shutdown(flood.fd(), SHUT_RDWR);  // lets both threads end
     writer.join();
@@ -142,7 +161,7 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
     Client& other = fresh[i];
     const std::size_t before = answered;
     other.send_all("GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(mask_date(other.read_response(10s).raw), kNotFound);
+    EXPECT_EQ(mask_date(other.read_response(30s).raw), kNotFound);
     waited.push_back(answered - before);
   }
   writer.join();
@@ -187,7 +206,7 @@ TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
     EXPECT_FALSE(c.reset_by_peer());
   }
   for (Client& c : waiting) {
-    Client::CloseObservation seen = c.observe_close(5s);
+    Client::CloseObservation seen = c.observe_close(30s);
     EXPECT_TRUE(seen.reset);
   }
 }

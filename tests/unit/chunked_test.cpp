@@ -71,6 +71,68 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"unfinished", "5\r\nhel", ChunkedDecoder::Status::more, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The trailer section after the last chunk: field lines, ignored, up to an
+// empty line. A line that is no field line makes the body malformed, and the
+// decoder stops on that line rather than read on into what may be the next
+// request.
+struct TrailerCase {
+  const char* name;
+  std::string lines;  // the trailer section, after "0\r\n"
+  bool accepted;
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* out) { *out << c.name; }
+
+class ChunkTrailers : public testing::TestWithParam<TrailerCase> {};
+
+TEST_P(ChunkTrailers, HoldFieldLinesOnly) {
+  const TrailerCase& c = GetParam();
+  const std::string body = "1\r\na\r\n0\r\n" + c.lines + "NEXT";
+  for (std::size_t piece : {0, 1, 3}) {
+    const Outcome o = decode(body, piece);
+    if (c.accepted) {
+      EXPECT_EQ(o.status, ChunkedDecoder::Status::done) << "piece " << piece;
+      EXPECT_EQ(body.substr(o.consumed), "NEXT") << "piece " << piece;
+      EXPECT_EQ(o.data, 1U);
+    } else {
+      EXPECT_EQ(o.status, ChunkedDecoder::Status::malformed) << "piece " << piece;
+      // Not past the first line that is no field line: every case has one
+      // good line at most before it.
+      const std::size_t first_end = body.find('\n', body.find("0\r\n") + 3);
+      const std::size_t second_end = body.find('\n', first_end + 1);
+      const bool good_line_first = c.lines.rfind("X-Good: 1\r\n", 0) == 0;
+      EXPECT_LE(o.consumed, (good_line_first ? second_end : first_end) + 1) << "piece " << piece;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkedDecoder, ChunkTrailers,
+    testing::Values(TrailerCase{"none", "\r\n", true},
+                    TrailerCase{"one_field", "X-Sum: 1\r\n\r\n", true},
+                    TrailerCase{"two_fields_bare_line_feeds", "X: 1\nY: 2\n\n", true},
+                    TrailerCase{"empty_value", "X-Empty:\r\n\r\n", true},
+                    TrailerCase{"no_blank_after_colon", "X:v\r\n\r\n", true},
+                    TrailerCase{"every_token_character", "!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n", true},
+                    TrailerCase{"value_with_blanks_tabs_colons_and_utf8",
+                                "X: \t a:b\tc \xc3\xa9 \r\n\r\n", true},
+                    TrailerCase{"request_line_for_want_of_the_empty_line",
+                                "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                false},
+                    TrailerCase{"no_colon", "Trailer\r\n\r\n", false},
+                    TrailerCase{"empty_name", ": v\r\n\r\n", false},
+                    TrailerCase{"blank_before_colon", "X : v\r\n\r\n", false},
+                    TrailerCase{"name_with_a_quote", "X\"Y: v\r\n\r\n", false},
+                    TrailerCase{"name_with_a_nul", std::string("X\0Y: v\r\n\r\n", 10), false},
+                    TrailerCase{"folded_onto_the_line_before", "X-Good: 1\r\n 2\r\n\r\n", false},
+                    TrailerCase{"starts_with_a_tab", "\tX: 1\r\n\r\n", false},
+                    TrailerCase{"bad_line_after_a_good_one", "X-Good: 1\r\nbad\r\n\r\n", false},
+                    TrailerCase{"control_character_in_value", "X: a\x01z\r\n\r\n", false},
+                    TrailerCase{"delete_in_value", "X: a\x7fz\r\n\r\n", false},
+                    TrailerCase{"carriage_return_inside_value", "X: a\rz\r\n\r\n", false},
+                    TrailerCase{"carriage_return_without_line_feed", "X: a\r\r\n\r\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ChunkedDecoder, CountsDataNotFraming) {
   std::string body;
   for (int i = 0; i < 64; ++i) body += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";

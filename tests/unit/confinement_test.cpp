@@ -1,5 +1,6 @@
 // The confinement, tried for real: a child process confines itself with the
-// program's own function, tries one act, and reports over a pipe what came of it.
+// program's own function, tries one act, and reports over a pipe what came of it
+// (or, for a crash, dies as it should, with its line on standard error).
 #include "confinement/confinement.h"
 
 #include <arpa/inet.h>
@@ -20,26 +21,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "confinement/landlock.h"
+#include "epoll_instances.h"
 #include "log.h"
 #include "runtime/runtime.h"
 
 namespace jotpane::confinement {
 namespace {
-
-using namespace std::chrono_literals;
 
 // An act that ran to its end but did something else than it should.
 constexpr int kWrongResult = -1;
@@ -56,7 +60,7 @@ struct Holdings {
   int epoll = -1;
   int event = -1;        // an eventfd
   int timer = -1;        // a timerfd, as the end of a pause in accepting
-  int log_reader = -1;   // what the child writes on standard error comes out here
+  int log_reader = -1;   // what the child writes on standard error comes out here (a socket)
   pid_t bystander = -1;  // another process, started by the child, that waits
 };
 
@@ -78,10 +82,11 @@ Holdings take_holdings(const std::string& file) {
   h.unbound = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, h.pair) != 0) std::abort();
   h.epoll = ::epoll_create1(0);
-  h.timer = ::timerfd_create(CLOCK_MONOTONIC, 0);
+  h.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
   h.event = ::eventfd(0, EFD_NONBLOCK);
-  int log[2];
-  if (::pipe(log) != 0 || ::dup2(log[1], STDERR_FILENO) < 0) std::abort();
+  int log[2];  // read with recv, as the server reads
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, log) != 0 || ::dup2(log[1], STDERR_FILENO) < 0)
+    std::abort();
   h.log_reader = log[0];
   // The bystander waits for the child to end: for the end of a pipe only the
   // child writes to. (A parent-death signal would not reach it: the confined
@@ -97,6 +102,9 @@ Holdings take_holdings(const std::string& file) {
     ::_exit(0);
   }
   ::close(lifeline[0]);
+  // The program's first line, before it confines itself: the first line reads
+  // the time zone, which a confined process could not.
+  log_line("started");
   return h;
 }
 
@@ -155,7 +163,13 @@ int make_memory_executable(Holdings&) {
 }
 
 // ---------------------------------------------------------------------------
-// What the server does while it serves.
+// What the server does while it serves, with the calls it makes (traced over the
+// whole test run): recvfrom, sendmsg, epoll_wait or epoll_pwait, write on an
+// eventfd and on standard error, timerfd_settime; it never reads its eventfds or
+// its timer, which it watches edge-triggered. These show each kind of call
+// allowed; the proof that serving needs no other is the black-box suite, run
+// against the confined program, in whose build an unlisted call ends the
+// program with a line naming it (Unlisted::kills). The acts below run so too.
 
 int accept_a_connection(Holdings& h) {
   const int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -204,29 +218,37 @@ int wake_through_an_eventfd(Holdings& h) {
 }
 
 // A connection's timed wait, and the pause before accepting again, which ends
-// when a timer the workers watch falls due.
+// when a timer the workers watch, and never read, falls due.
 int wait_a_while(Holdings& h) {
   epoll_event ready[1];
-  const auto start = std::chrono::steady_clock::now();
   if (::epoll_wait(h.epoll, ready, 1, 5) != 0) return errno;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.fd = h.timer;
+  if (::epoll_ctl(h.epoll, EPOLL_CTL_ADD, h.timer, &event) != 0) return errno;
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return errno;
   itimerspec due{};
-  due.it_value.tv_nsec = 5'000'000;
-  if (::timerfd_settime(h.timer, 0, &due, nullptr) != 0) return errno;
-  std::uint64_t expirations = 0;
-  if (::read(h.timer, &expirations, sizeof expirations) != sizeof expirations) return errno;
-  return std::chrono::steady_clock::now() - start >= 10ms && expirations == 1 ? 0 : kWrongResult;
+  due.it_value.tv_sec = now.tv_sec;
+  due.it_value.tv_nsec = now.tv_nsec + 5'000'000;
+  if (due.it_value.tv_nsec >= 1'000'000'000) {
+    due.it_value.tv_sec += 1;
+    due.it_value.tv_nsec -= 1'000'000'000;
+  }
+  if (::timerfd_settime(h.timer, TFD_TIMER_ABSTIME, &due, nullptr) != 0) return errno;
+  const int n = ::epoll_wait(h.epoll, ready, 1, 5000);
+  if (n < 0) return errno;
+  return n == 1 && ready[0].data.fd == h.timer ? 0 : kWrongResult;
 }
 
+// Blocks large enough to be mapped apart, and the heap grown, as the server's
+// buffers are (with new and delete: nothing of the server calls realloc).
 int grow_and_return_memory(Holdings&) {
-  constexpr std::size_t kLarge = 64 << 20;  // mapped apart, and moved when it grows
-  auto* block = static_cast<char*>(std::malloc(kLarge));
-  if (block == nullptr) return ENOMEM;
-  std::memset(block, 1, kLarge);
-  auto* grown = static_cast<char*>(std::realloc(block, 2 * kLarge));
-  if (grown == nullptr) return ENOMEM;
-  std::memset(grown + kLarge, 2, kLarge);
-  const bool kept = grown[0] == 1;
-  std::free(grown);
+  constexpr std::size_t kLarge = 64 << 20;
+  auto large = std::make_unique<char[]>(kLarge);
+  std::memset(large.get(), 1, kLarge);
+  const bool kept = large[kLarge - 1] == 1;
+  large.reset();
   std::string small;  // the heap
   for (int i = 0; i < 100000; ++i) small += "0123456789";
   return kept && small.size() == 1000000 ? 0 : kWrongResult;
@@ -260,11 +282,17 @@ int start_and_wake_a_thread(Holdings&) {
 
 int write_the_log_line(Holdings& h) {
   log_line("confined");
-  char text[64] = {};
-  const ssize_t n = ::read(h.log_reader, text, sizeof text);
-  if (n < 0) return errno;
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d confined\n)");
-  return std::regex_match(std::string(text, static_cast<std::size_t>(n)), line) ? 0 : kWrongResult;
+  std::string text;
+  char chunk[64];
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    const ssize_t n = ::recv(h.log_reader, chunk, sizeof chunk, 0);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::regex lines(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d started\n)"
+                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d confined\n)");
+  return std::regex_match(text, lines) ? 0 : kWrongResult;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,7 +305,8 @@ struct Report {
 };
 
 // Runs `act` in a child confined as asked and returns its report.
-Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::string& file) {
+Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::string& file,
+                    Unlisted unlisted = Unlisted::fails) {
   int channel[2];
   if (::pipe(channel) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t child = ::fork();
@@ -286,7 +315,7 @@ Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::s
     Holdings holdings = take_holdings(file);
     Report report;
     if (confinement == Confinement::whole) {
-      report.applied = confine();
+      report.applied = confine(unlisted);
     } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
       report.applied.no_new_privileges = true;
       report.applied.landlock_abi = deny_files_network_and_others();
@@ -302,7 +331,9 @@ Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::s
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(n, static_cast<ssize_t>(sizeof report)) << "the child reported nothing";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status
+      << (WIFSIGNALED(status) ? std::string(", killed by ") + ::strsignal(WTERMSIG(status)) : "");
   return report;
 }
 
@@ -383,7 +414,7 @@ TEST_F(ConfinementTest, EveryActTheServerNeverDoesIsDenied) {
 TEST_F(ConfinementTest, EveryActTheServerDoesStillWorks) {
   for (const Needed& row : kNeeded) {
     SCOPED_TRACE(row.name);
-    const Report report = run_confined(row.act, Confinement::whole, file_);
+    const Report report = run_confined(row.act, Confinement::whole, file_, Unlisted::kills);
     EXPECT_EQ(report.result, 0) << describe(report.result);
   }
 }
@@ -406,12 +437,89 @@ TEST_F(ConfinementTest, LandlockAloneDeniesFilesNetworkAndOtherProcesses) {
 }
 
 // ---------------------------------------------------------------------------
-// A worker whose event loop fails, confined: the fatal line, then exit status 1.
+// A crash, confined as the program is, reports as it would unconfined: the C
+// library's or the C++ runtime's line on standard error, and the signal a
+// crash report names.
 
-[[noreturn]] void fail(const std::string& error) {
-  log_line(error);
-  ::_exit(1);
+void call_abort() { std::abort(); }
+
+void free_twice() {
+  void* volatile block = std::malloc(64);
+  std::free(block);
+  std::free(block);
 }
+
+// What std::terminate prints for an exception no handler takes.
+void terminate_with_an_exception() {
+  try {
+    throw std::runtime_error("lost");
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+void make_a_socket() { ::socket(AF_INET, SOCK_STREAM, 0); }
+
+struct Crash {
+  const char* name;
+  void (*act)();
+  Unlisted unlisted;
+  std::string line;  // what standard error must hold; empty: nothing at all
+  int signal;        // what the process must die of
+};
+
+// Forks a child that confines itself and makes its act; returns what it wrote
+// on standard error and its wait status.
+std::pair<std::string, int> crash_confined(const Crash& crash) {
+  int log[2];
+  if (::pipe(log) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(log[0]);
+    ::dup2(log[1], STDERR_FILENO);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core file for the crashes it is meant to have
+    if (!confine(crash.unlisted).system_call_filter) ::_exit(3);
+    crash.act();
+    ::_exit(4);
+  }
+  ::close(log[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(log[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
+  ::close(log[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {text, status};
+}
+
+TEST_F(ConfinementTest, ACrashWritesItsLineAndDiesOfItsSignal) {
+  const Crash crashes[] = {
+      {"abort", call_abort, Unlisted::fails, "", SIGABRT},
+      {"a block freed twice", free_twice, Unlisted::fails, "free(): double free detected", SIGABRT},
+      {"an exception no handler takes", terminate_with_an_exception, Unlisted::fails,
+       "terminate called after throwing an instance of 'std::runtime_error'\n  what():  lost\n",
+       SIGABRT},
+      // The test builds' filter: the call does not fail, it ends the program.
+      {"an unlisted call, where unlisted calls kill", make_a_socket, Unlisted::kills,
+       "system call " + std::to_string(SYS_socket) + " is not on the allow list\n", SIGSYS},
+  };
+  for (const Crash& crash : crashes) {
+    SCOPED_TRACE(crash.name);
+    const auto [text, status] = crash_confined(crash);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+      GTEST_SKIP() << "the kernel has no seccomp filters";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == crash.signal)
+        << "child status " << status << ", expected death by " << ::strsignal(crash.signal)
+        << (WIFSIGNALED(status) ? std::string(", killed by ") + ::strsignal(WTERMSIG(status)) : "");
+    if (crash.line.empty()) EXPECT_EQ(text, "");
+    else EXPECT_NE(text.find(crash.line), std::string::npos) << text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A worker whose event loop fails, confined: the program's fatal line, then
+// exit status 1.
 
 TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
   int log[2];
@@ -419,13 +527,13 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(log[1], STDERR_FILENO);
-    ::alarm(30);  // a loop that does not fail must not hold the test for ever
-    // The worker's epoll instance takes the lowest free descriptor.
-    const int epoll = ::dup(0);
-    ::close(epoll);
+    ::alarm(30);          // a loop that does not fail must not hold the test for ever
+    log_line("started");  // as the program does before it confines itself
+    const std::vector<int> before = test_support::epoll_instances();
     runtime::Runtime runtime(1);
-    if (!confine().system_call_filter) ::_exit(3);
-    runtime.start(fail);
+    const int epoll = test_support::new_epoll_instance(before);
+    if (!confine(Unlisted::kills).system_call_filter) ::_exit(3);
+    runtime.start(jotpane::fail);
     // The loop's next wait, after the wake-up, finds its epoll instance gone.
     ::close(epoll);
     runtime.worker(0).wake();
@@ -444,7 +552,8 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the kernel has no seccomp filters";
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d epoll_wait: bad file descriptor\n)")))
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d started\n)"
+                       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d epoll_wait: bad file descriptor\n)")))
       << text;
 }
 

@@ -1,7 +1,6 @@
 // What a connection of the server holds between its reads: a block of its
 // worker's while part of a request waits for the rest, none once it waits for
 // the next request.
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
+#include "worker_harness.h"
 
 namespace jotpane {
 namespace {
@@ -25,43 +25,8 @@ namespace {
 using runtime::Socket;
 using runtime::Task;
 
-void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
-
-// A socket pair: the client's end blocking (reads time out after 5 s), the
-// server's end non-blocking.
-struct Pair {
-  int client = -1;
-  int server = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    client = fds[0];
-    server = fds[1];
-    ::fcntl(server, F_SETFL, O_NONBLOCK);
-    timeval wait{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~Pair() { ::close(client); }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until the bytes end in `last`, or the connection ends ("<end>"
-  // appended) or the read times out ("<timeout>" appended).
-  std::string read_until(std::string_view last) const {
-    std::string got;
-    char bytes[4096];
-    while (!got.ends_with(last)) {
-      const ssize_t n = ::recv(client, bytes, sizeof bytes, 0);
-      if (n == 0) return got + "<end>";
-      if (n < 0) return got + "<timeout>";
-      got.append(bytes, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-};
+using test_support::no_failure;
+using test_support::Pair;
 
 // Bytes waiting to be read on a descriptor.
 int unread(int fd) {
@@ -120,7 +85,9 @@ TEST(ConnectionMemory, ABlockIsHeldWhileARequestIsPartlyReadAndNoneWhileIdle) {
   router.handle("/", page_handler);
   runtime::Runtime runtime(1);
   Pair client, probe;
-  ASSERT_TRUE(http::start_connection(client.server, runtime.worker(0), router));
+  Socket* serving = http::start_connection(client.server, router);
+  ASSERT_NE(serving, nullptr);
+  runtime.worker(0).adopt_and_run(*serving);
   Task probing = lending_probe(probe.server, client.server);
   ASSERT_NE(probing.socket(), nullptr);
   runtime.worker(0).adopt_and_run(*probing.socket());
@@ -129,12 +96,12 @@ TEST(ConnectionMemory, ABlockIsHeldWhileARequestIsPartlyReadAndNoneWhileIdle) {
   const std::string_view not_found = "404 page not found\n";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    client.send(step.sent);
+    ASSERT_TRUE(client.send_all_now(step.sent));
     if (step.answered) {
       const std::string answer = client.read_until(not_found);
       ASSERT_TRUE(answer.ends_with(not_found)) << answer;
     }
-    probe.send("?");
+    ASSERT_TRUE(probe.send_all_now("?"));
     EXPECT_EQ(probe.read_until("\n"), std::to_string(step.lent) + "\n");
     EXPECT_EQ(unread(client.client), 0) << "answered before the request was whole";
   }

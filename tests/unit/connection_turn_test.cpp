@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
+#include "worker_harness.h"
 
 namespace jotpane {
 namespace {
@@ -25,49 +26,8 @@ namespace {
 using runtime::Socket;
 using runtime::Task;
 
-void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
-
-// A socket pair: the client's end blocking (reads time out after 5 s), the
-// server's end non-blocking.
-struct Pair {
-  int client = -1;
-  int server = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    client = fds[0];
-    server = fds[1];
-    ::fcntl(server, F_SETFL, O_NONBLOCK);
-    timeval wait{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    // Room for a whole upload before the server reads any of it.
-    const int room = 4 * 1024 * 1024;
-    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  }
-  ~Pair() { ::close(client); }
-  // Sends all of `bytes` without waiting; false when they do not fit.
-  bool send_all_now(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the bytes end in `last`, or the connection ends ("<end>"
-  // appended) or the read times out ("<timeout>" appended).
-  std::string read_until(std::string_view last) const {
-    std::string got;
-    char bytes[4096];
-    while (!got.ends_with(last)) {
-      const ssize_t n = ::recv(client, bytes, sizeof bytes, 0);
-      if (n == 0) return got + "<end>";
-      if (n < 0) return got + "<timeout>";
-      got.append(bytes, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-};
+using test_support::no_failure;
+using test_support::Pair;
 
 // Bytes waiting to be read on a descriptor.
 int unread(int fd) {
@@ -123,10 +83,13 @@ TEST_P(UploadTurns, WhatIsAllThereIsReadInTurnsWithAReadyConnectionBetween) {
   // The watcher is ready as soon as the upload is; so it runs in the upload's
   // first pause, which must come before the upload is read whole.
   // Both are handed to the worker before its thread starts.
-  ASSERT_TRUE(http::start_connection(upload.server, runtime.worker(0), router));
+  Socket* upload_socket = http::start_connection(upload.server, router);
+  ASSERT_NE(upload_socket, nullptr);
+  upload_socket->readable = true;  // as the listener hands over a connection
+  runtime.worker(0).adopt_and_run(*upload_socket);
   Task watch = upload_watcher(watcher.server, upload.server, total);
   ASSERT_NE(watch.socket(), nullptr);
-  ASSERT_TRUE(runtime.worker(0).adopt(*watch.socket()));
+  runtime.worker(0).adopt_and_run(*watch.socket());
   runtime.start(no_failure);
   const std::string left = watcher.read_until("\n");
   ASSERT_FALSE(left.ends_with("<timeout>")) << "the watcher never ran";

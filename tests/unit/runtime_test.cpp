@@ -1,4 +1,5 @@
-// The runtime without HTTP: coroutines on a worker, over socket pairs.
+// The runtime without HTTP: coroutines on workers, over socket pairs and a
+// listening socket on loopback, taken as the program takes them.
 #include "runtime/runtime.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,47 +24,25 @@
 #include <thread>
 #include <vector>
 
+#include "epoll_instances.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
+#include "worker_harness.h"
 
 namespace jotpane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::epoll_instances;
+using test_support::new_epoll_instance;
+using test_support::no_failure;
+using test_support::Pair;
 
-void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
-
-// A socket pair: the worker's end non-blocking, the test's end blocking.
-struct Pair {
-  int ours = -1;
-  int theirs = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours = fds[0];
-    theirs = fds[1];
-    ::fcntl(theirs, F_SETFL, O_NONBLOCK);
-    timeval wait{5, 0};
-    ::setsockopt(ours, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~Pair() {
-    if (ours >= 0) ::close(ours);
-  }
-  // What the test reads from its end: bytes, or "<end>" when the worker's end closed.
-  std::string read() const {
-    char bytes[64];
-    const ssize_t n = ::recv(ours, bytes, sizeof bytes, 0);
-    if (n == 0) return "<end>";
-    if (n < 0) return "<error>";
-    return std::string(bytes, static_cast<std::size_t>(n));
-  }
-};
-
-// Hands a coroutine to a worker before its thread starts; the worker's end of
-// the pair is its socket.
+// Hands a coroutine to a worker before its thread starts, as a listener
+// hands it a connection: it runs in the worker's first pass.
 void start(Task task, Worker& worker) {
   ASSERT_NE(task.socket(), nullptr);
-  ASSERT_TRUE(worker.adopt(*task.socket()));
+  worker.adopt_and_run(*task.socket());
 }
 
 // What the coroutines of a test did, one character each, in order.
@@ -112,11 +90,42 @@ int take_arrived(Socket& socket) {
   }
 }
 
+// Sets a timer of `length` at once, then waits for the socket or the timer:
+// logs its name when the timer ended the wait, 'r' when bytes did.
+Task timed_wait(int, const Log& log, char name, Clock::duration length) {
+  Socket& socket = co_await this_socket();
+  socket.worker->set_timer(socket, length);
+  co_await ReadableOrTimer{socket};
+  log.put(take_arrived(socket) > 0 ? 'r' : name);
+}
+
+TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesWhateverTheirLengths) {
+  // More lengths than the worker keeps lists for, set out of deadline order,
+  // all in its first pass.
+  struct Timer {
+    char name;
+    std::chrono::milliseconds length;
+  };
+  const Timer timers[] = {{'a', 600ms}, {'b', 200ms}, {'c', 1000ms}, {'d', 400ms},
+                          {'e', 800ms}, {'f', 300ms}, {'g', 400ms}};
+  static_assert(std::size(timers) > kTimerLengths + 1);
+  Log log;  // outlives the runtime, as every thing its coroutines use
+  Runtime runtime(1);
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (const Timer& timer : timers) {
+    pairs.push_back(std::make_unique<Pair>());
+    start(timed_wait(pairs.back()->server, log, timer.name, timer.length), runtime.worker(0));
+  }
+  runtime.start(no_failure);
+  EXPECT_EQ(log.take(std::size(timers)), "bfdgaec");
+}
+
 // Starts on its first bytes, then sets a timer of `length` and waits for the
 // socket or the timer: logs its name, then 'r' when bytes ended the wait or
 // 't' when the timer did, and returns.
-Task timed_reader(int, const Log& log, char name, Linger length) {
+Task timed_reader(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
+  co_await Readable{socket};
   take_arrived(socket);
   socket.worker->set_timer(socket, length);
   log.put(name);
@@ -124,31 +133,15 @@ Task timed_reader(int, const Log& log, char name, Linger length) {
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
 }
 
-TEST(Runtime, TimersOfBothLengthsFallDueInTheOrderOfTheirDeadlines) {
-  Log log;  // outlives the runtime, as every thing its coroutines use
-  Runtime runtime(1);
-  Pair full, brief;
-  start(timed_reader(full.theirs, log, 'F', Linger::full), runtime.worker(0));
-  start(timed_reader(brief.theirs, log, 'B', Linger::brief), runtime.worker(0));
-  runtime.start(no_failure);
-  ASSERT_EQ(::send(full.ours, "x", 1, 0), 1);
-  ASSERT_EQ(log.take(1), "F");
-  ASSERT_EQ(::send(brief.ours, "x", 1, 0), 1);
-  // The brief timer, set last, falls due first; the full one is still set, so
-  // bytes end its wait.
-  EXPECT_EQ(log.take(2), "Bt");
-  ASSERT_EQ(::send(full.ours, "x", 1, 0), 1);
-  EXPECT_EQ(log.take(1), "r");
-  EXPECT_EQ(full.read(), "<end>");
-  EXPECT_EQ(brief.read(), "<end>");
-}
+constexpr auto kShortTimer = 500ms;
 
 // As timed_reader, then waits for bytes without a timer (while its timer is
 // still set): logs 'r' for bytes, '!' when woken with none, until the end.
 Task reader_past_its_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
+  co_await Readable{socket};
   take_arrived(socket);
-  socket.worker->set_timer(socket, Linger::brief);
+  socket.worker->set_timer(socket, kShortTimer);
   log.put('s');
   co_await ReadableOrTimer{socket};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
@@ -183,34 +176,34 @@ TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
   Log log, gone_log;
   Runtime runtime(1);
   Pair reader, gone, other;
-  start(reader_past_its_timer(reader.theirs, log), runtime.worker(0));
-  start(timed_reader(gone.theirs, gone_log, 'g', Linger::brief), runtime.worker(0));
-  start(echo(other.theirs), runtime.worker(0));
+  start(reader_past_its_timer(reader.server, log), runtime.worker(0));
+  start(timed_reader(gone.server, gone_log, 'g', kShortTimer), runtime.worker(0));
+  start(echo(other.server), runtime.worker(0));
   runtime.start(no_failure);
-  ASSERT_EQ(::send(reader.ours, "x", 1, 0), 1);
-  ASSERT_EQ(::send(gone.ours, "x", 1, 0), 1);
+  ASSERT_EQ(::send(reader.client, "x", 1, 0), 1);
+  ASSERT_EQ(::send(gone.client, "x", 1, 0), 1);
   ASSERT_EQ(log.take(1), "s");
   ASSERT_EQ(gone_log.take(1), "g");
   // Bytes end both timed waits; one connection then waits untimed, the other
   // ends (its socket, with the timer, goes) before the timers fall due.
-  ASSERT_EQ(::send(reader.ours, "y", 1, 0), 1);
-  ASSERT_EQ(::send(gone.ours, "y", 1, 0), 1);
+  ASSERT_EQ(::send(reader.client, "y", 1, 0), 1);
+  ASSERT_EQ(::send(gone.client, "y", 1, 0), 1);
   EXPECT_EQ(log.take(1), "r");
   EXPECT_EQ(gone_log.take(1), "r");
   EXPECT_EQ(gone.read(), "<end>");
   // Past both deadlines; two exchanges make sure the worker has looked at its
   // timers since.
-  std::this_thread::sleep_for(kBriefLingerTime + 200ms);
+  std::this_thread::sleep_for(kShortTimer + 200ms);
   for (const char* byte : {"a", "b"}) {
-    ASSERT_EQ(::send(other.ours, byte, 1, 0), 1);
+    ASSERT_EQ(::send(other.client, byte, 1, 0), 1);
     EXPECT_EQ(other.read(), byte);
   }
   // Woken by nothing but bytes: none for the timer.
-  ASSERT_EQ(::send(reader.ours, "z", 1, 0), 1);
+  ASSERT_EQ(::send(reader.client, "z", 1, 0), 1);
   EXPECT_EQ(log.take(1), "r");
-  ::shutdown(reader.ours, SHUT_WR);
+  ::shutdown(reader.client, SHUT_WR);
   EXPECT_EQ(reader.read(), "<end>");
-  ASSERT_EQ(::send(other.ours, "c", 1, 0), 1);
+  ASSERT_EQ(::send(other.client, "c", 1, 0), 1);
   EXPECT_EQ(other.read(), "c");
 }
 
@@ -218,6 +211,7 @@ TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
 // until `stop`.
 Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
   Socket& socket = co_await this_socket();
+  co_await Readable{socket};
   take_arrived(socket);
   while (!stop) {
     turns.fetch_add(1);
@@ -229,6 +223,7 @@ Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
 // Answers its first bytes with the number of turns `turns` counts then.
 Task turn_reporter(int fd, const std::atomic<int>& turns) {
   Socket& socket = co_await this_socket();
+  co_await Readable{socket};
   take_arrived(socket);
   const std::string seen = std::to_string(turns.load());
   (void)::send(fd, seen.data(), seen.size(), MSG_NOSIGNAL);
@@ -242,15 +237,15 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
   const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
       &stop, [](std::atomic<bool>* flag) { *flag = true; });
   Pair flood, ready;
-  start(flooder(flood.theirs, turns, stop), runtime.worker(0));
-  start(turn_reporter(ready.theirs, turns), runtime.worker(0));
+  start(flooder(flood.server, turns, stop), runtime.worker(0));
+  start(turn_reporter(ready.server, turns), runtime.worker(0));
   runtime.start(no_failure);
-  ASSERT_EQ(::send(flood.ours, "x", 1, 0), 1);
+  ASSERT_EQ(::send(flood.client, "x", 1, 0), 1);
   for (int i = 0; i < 500 && turns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(turns.load(), 3) << "the flooding connection has no turns after its first";
-  ASSERT_EQ(::send(ready.ours, "x", 1, 0), 1);
+  ASSERT_EQ(::send(ready.client, "x", 1, 0), 1);
   const std::string seen = ready.read();
-  ASSERT_NE(seen, "<error>") << "the ready connection never ran";
+  ASSERT_NE(seen, "<timeout>") << "the ready connection never ran";
   // And the flooding one has turns after it.
   const int before = std::stoi(seen);
   EXPECT_GE(before, 3);
@@ -265,14 +260,14 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
 void expect_only_the_failing_connection_ends(char trigger) {
   Runtime runtime(1);
   Pair failing, other;
-  start(echo(failing.theirs), runtime.worker(0));
-  start(echo(other.theirs), runtime.worker(0));
+  start(echo(failing.server), runtime.worker(0));
+  start(echo(other.server), runtime.worker(0));
   runtime.start(no_failure);
-  ASSERT_EQ(::send(other.ours, "a", 1, 0), 1);
+  ASSERT_EQ(::send(other.client, "a", 1, 0), 1);
   EXPECT_EQ(other.read(), "a");
-  ASSERT_EQ(::send(failing.ours, &trigger, 1, 0), 1);
+  ASSERT_EQ(::send(failing.client, &trigger, 1, 0), 1);
   EXPECT_EQ(failing.read(), "<end>");
-  ASSERT_EQ(::send(other.ours, "b", 1, 0), 1);
+  ASSERT_EQ(::send(other.client, "b", 1, 0), 1);
   EXPECT_EQ(other.read(), "b");
 }
 
@@ -288,9 +283,9 @@ TEST(RuntimeDeathTest, AnExceptionOtherThanOutOfMemoryStopsTheProgram) {
       {
         Runtime runtime(1);
         Pair failing;
-        start(echo(failing.theirs), runtime.worker(0));
+        start(echo(failing.server), runtime.worker(0));
         runtime.start(no_failure);
-        (void)::send(failing.ours, "!", 1, 0);
+        (void)::send(failing.client, "!", 1, 0);
         (void)failing.read();
         std::this_thread::sleep_for(5s);
       },
@@ -305,10 +300,10 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
     Runtime runtime(2);
-    start(echo(parked.theirs), runtime.worker(0));
-    start(echo(fresh.theirs), runtime.worker(1));  // never started: no byte arrives
+    start(echo(parked.server), runtime.worker(0));
+    start(echo(fresh.server), runtime.worker(1));  // parked before its first byte
     runtime.start(no_failure);
-    ASSERT_EQ(::send(parked.ours, "a", 1, 0), 1);
+    ASSERT_EQ(::send(parked.client, "a", 1, 0), 1);
     EXPECT_EQ(parked.read(), "a");  // now parked, waiting to read
   }
   // Both coroutine frames were freed, which closed their sockets.
@@ -316,15 +311,56 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   EXPECT_EQ(fresh.read(), "<end>");
 }
 
-// The descriptors of this process that are epoll instances.
-std::vector<int> epoll_instances() {
-  std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored).string() == "anon_inode:[eventpoll]")
-      found.push_back(std::stoi(entry.path().filename().string()));
+// Fills its socket, then waits for room: its first park is for writability.
+// Sends "!" once it has room again.
+Task fill_then_wait_for_room(int fd) {
+  Socket& socket = co_await this_socket();
+  const std::string chunk(4096, 'w');
+  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
   }
-  return found;
+  socket.writable = false;
+  co_await Writable{socket};
+  (void)::send(fd, "!", 1, MSG_NOSIGNAL);
+}
+
+// Sets a timer far beyond the test at once, then waits for the socket or the
+// timer: its first park is a timed one. Logs 'r' for bytes, 'e' for the
+// client's end, 't' for the timer.
+Task wait_with_a_long_timer(int, const Log& log) {
+  Socket& socket = co_await this_socket();
+  socket.worker->set_timer(socket, std::chrono::hours(1));
+  co_await ReadableOrTimer{socket};
+  if (!socket.timer_set) log.put('t');
+  else log.put(take_arrived(socket) > 0 ? 'r' : 'e');
+}
+
+TEST(Runtime, AConnectionIsWatchedFromItsFirstParkWhateverItWaitsFor) {
+  {
+    SCOPED_TRACE("room to write");
+    Runtime runtime(1);
+    Pair pair;
+    start(fill_then_wait_for_room(pair.server), runtime.worker(0));
+    runtime.start(no_failure);
+    const std::string got = pair.read_until("!");
+    EXPECT_TRUE(got.ends_with("!")) << "ends with " << got.substr(got.size() - 12);
+  }
+  struct Case {
+    const char* name;
+    bool client_ends;
+    char logged;
+  };
+  for (const Case& c : {Case{"bytes, with a timer set", false, 'r'},
+                        Case{"the client's end, with a timer set", true, 'e'}}) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    Runtime runtime(1);
+    Pair pair;
+    start(wait_with_a_long_timer(pair.server, log), runtime.worker(0));
+    runtime.start(no_failure);
+    if (c.client_ends) ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
+    else ASSERT_EQ(::send(pair.client, "x", 1, 0), 1);
+    EXPECT_EQ(log.take(1), std::string(1, c.logged));
+  }
 }
 
 std::mutex failure_lock;
@@ -338,9 +374,7 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
   const std::vector<int> before = epoll_instances();
   Runtime runtime(1);
   runtime.start(record_failure);
-  int epoll = -1;
-  for (int fd : epoll_instances())
-    if (std::find(before.begin(), before.end(), fd) == before.end()) epoll = fd;
+  const int epoll = new_epoll_instance(before);
   ASSERT_GE(epoll, 0);
   // Its epoll descriptor now names something else: the next wait fails.
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -367,64 +401,32 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
 namespace jotpane::runtime {
 namespace {
 
-// A listening socket on a free port of 127.0.0.1, non-blocking, as the workers need it.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  explicit Listener(bool listening = true) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
-    }
-  }
-  ~Listener() { ::close(fd); }
-  // A blocking client connection, with a time limit on reads.
-  int connect() const {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval wait{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return client;
-  }
-};
-
-// Serves what it is handed with echo(); answers a failed accept with `verdict`
-// (a pause lasting `pause`) and counts the failures.
-class EchoAcceptor final : public Acceptor {
+// Serves each connection accepted with echo().
+class EchoService final : public Service {
  public:
-  explicit EchoAcceptor(AcceptFailure::Verdict verdict = AcceptFailure::Verdict::fail,
-                        std::chrono::milliseconds pause = 0ms)
-      : verdict_(verdict), pause_(pause) {}
-  void serve(int fd, Worker& worker) noexcept override {
+  Socket* start(int fd) noexcept override {
     Task task = echo(fd);
     if (task.socket() == nullptr) ::close(fd);
-    else if (!worker.adopt(*task.socket())) task.socket()->coroutine.destroy();
+    return task.socket();
   }
-  AcceptFailure failed(int error) override {
-    ++failures;
-    return {verdict_, Clock::now() + pause_, "accept: " + std::to_string(error)};
-  }
-  std::atomic<int> failures{0};
-
- private:
-  AcceptFailure::Verdict verdict_;
-  std::chrono::milliseconds pause_;
 };
+
+// A blocking client connection to `port` on 127.0.0.1, with a time limit on reads.
+int connect_to(int port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return client;
+}
 
 // One byte there and back on a connection of its own.
 bool echoes(const Listener& listener, std::vector<int>& open) {
-  const int client = listener.connect();
+  const int client = connect_to(listener.port());
   open.push_back(client);
   char byte = 'e';
   if (::send(client, &byte, 1, MSG_NOSIGNAL) != 1) return false;
@@ -449,16 +451,15 @@ TEST(Accepting, WhenOneWorkersLoopFailsTheOthersTakeEveryConnection) {
     const std::lock_guard lock(failure_lock);
     failure.clear();
   }
-  Listener listener;
-  EchoAcceptor acceptor;
+  EchoService service;
+  Listener listener(service, "test");
+  ASSERT_EQ(listener.open(0, ":0"), std::nullopt);
   const std::vector<int> before = epoll_instances();
   Runtime runtime(2);
-  runtime.listen(listener.fd, acceptor);
-  runtime.start(record_failure);
-  int epoll = -1;
-  for (int fd : epoll_instances())
-    if (std::find(before.begin(), before.end(), fd) == before.end()) epoll = fd;
+  const int epoll = new_epoll_instance(before);
   ASSERT_GE(epoll, 0);
+  runtime.accept(listener);
+  runtime.start(record_failure);
   // One worker's epoll descriptor now names something else: its next wait fails.
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(null, epoll), epoll);
@@ -480,28 +481,18 @@ TEST(Accepting, AnAcceptThatFailsForGoodEndsTheLoopWithItsError) {
     const std::lock_guard lock(failure_lock);
     failure.clear();
   }
-  // Not listening: accepting fails at once, with EINVAL.
-  Listener listener(false);
-  EchoAcceptor acceptor;
+  EchoService service;
+  Listener listener(service, "test");
+  ASSERT_EQ(listener.open(0, ":0"), std::nullopt);
+  const int port = listener.port();
+  // No longer listening: accepting fails at once, with EINVAL.
+  ASSERT_EQ(::shutdown(listener.fd(), SHUT_RD), 0);
   Runtime runtime(1);
-  runtime.listen(listener.fd, acceptor);
+  runtime.accept(listener);
   runtime.start(record_failure);
-  EXPECT_EQ(recorded_failure(), "accept: " + std::to_string(EINVAL));
-  EXPECT_EQ(acceptor.failures.load(), 1);
-}
-
-TEST(Accepting, APauseStopsAcceptingUntilItEnds) {
-  // Each failure pauses accepting for 50 ms: over 500 ms about ten of them,
-  // neither one failure after another without a pause nor a pause that never ends.
-  Listener listener(false);
-  EchoAcceptor acceptor(AcceptFailure::Verdict::pause, 50ms);
-  Runtime runtime(1);
-  runtime.listen(listener.fd, acceptor);
-  runtime.start(no_failure);
-  std::this_thread::sleep_for(500ms);
-  const int failures = acceptor.failures.load();
-  EXPECT_GE(failures, 4);
-  EXPECT_LE(failures, 11);
+  const std::string error = recorded_failure();
+  EXPECT_TRUE(error.starts_with("accept tcp ")) << error;
+  EXPECT_TRUE(error.ends_with(":" + std::to_string(port) + ": accept4: invalid argument")) << error;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../worker_harness.h"
 #include "http/connection.h"
 #include "http/router.h"
 #include "page_handler.h"
@@ -70,40 +71,25 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace jotpane {
 namespace {
 
-void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
+using test_support::no_failure;
 
 // A client on one end of a socket pair; the server's connection on the other.
 struct Client {
-  int fd = -1;
+  test_support::Pair pair;
   // `starts`: whether the server can start serving the connection.
   Client(runtime::Worker& worker, const http::Router& router, bool starts = true) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    fd = fds[0];
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    EXPECT_EQ(http::start_connection(fds[1], worker, router), starts);
+    runtime::Socket* socket = http::start_connection(pair.server, router);
+    EXPECT_EQ(socket != nullptr, starts);
+    if (socket != nullptr) worker.adopt_and_run(*socket);
   }
-  ~Client() { ::close(fd); }
   void send(const std::string& bytes) const {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
   // Reads until the bytes end in `last`, or the server closes the connection
-  // ("<end>" appended; closed with the client's bytes unread, it is reset),
-  // or nothing comes for 5 s ("<timeout>" appended: left parked, not ended).
-  std::string read_until(std::string_view last) const {
-    std::string got;
-    char bytes[4096];
-    while (!got.ends_with(last)) {
-      const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return got + "<end>";
-      if (n < 0) return got + (errno == EAGAIN ? "<timeout>" : "<error>");
-      got.append(bytes, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  // ("<end>" appended), or nothing comes for 5 s ("<timeout>" appended: left
+  // parked, not ended).
+  std::string read_until(std::string_view last) const { return pair.read_until(last); }
 };
 
 // Beside the connections on a worker: once its client has sent a byte, it
@@ -163,12 +149,10 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
   Client failing[std::size(failures)] = {
       {runtime.worker(0), router}, {runtime.worker(0), router}, {runtime.worker(0), router}};
   Client after(runtime.worker(0), router);
-  int holder_fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, holder_fds), 0);
-  ::fcntl(holder_fds[1], F_SETFL, O_NONBLOCK);
-  runtime::Task holder = block_holder(holder_fds[1]);
-  ASSERT_NE(holder.socket(), nullptr);
-  runtime.worker(0).adopt_and_run(*holder.socket());
+  test_support::Pair holder;
+  runtime::Task holding = block_holder(holder.server);
+  ASSERT_NE(holding.socket(), nullptr);
+  runtime.worker(0).adopt_and_run(*holding.socket());
   runtime.start(no_failure);
 
   before.send(request);
@@ -177,9 +161,8 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
     const Failure& f = failures[i];
     SCOPED_TRACE(f.what);
     if (f.pool_emptied) {
-      ASSERT_EQ(::send(holder_fds[0], "h", 1, 0), 1);
-      char byte = 0;
-      ASSERT_EQ(::recv(holder_fds[0], &byte, 1, 0), 1) << "the holder took nothing";
+      ASSERT_TRUE(holder.send_all_now("h"));
+      ASSERT_EQ(holder.read(), "h") << "the holder took nothing";
     }
     fail_from = f.fail_from;
     failing[i].send(f.request);
@@ -202,7 +185,6 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(before.read_until(not_found).ends_with(not_found));
   after.send(request);
   EXPECT_TRUE(after.read_until(not_found).ends_with(not_found));
-  ::close(holder_fds[0]);
 }
 
 }  // namespace

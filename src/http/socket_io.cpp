@@ -1,4 +1,4 @@
-#include "runtime/socket_io.h"
+#include "http/socket_io.h"
 
 #include <sys/socket.h>
 
@@ -7,7 +7,10 @@
 
 #include "runtime/worker.h"
 
-namespace jotpane::runtime {
+namespace jotpane::http {
+
+using runtime::charge_turn;
+using runtime::turn_used_up;
 
 std::size_t SocketSource::read(char* into, std::size_t room) {
   if (!socket_.readable && !socket_.peer_closed) return kNothingYet;
@@ -97,24 +100,4 @@ bool SocketOutput::send_some(iovec*& iov, int& count) {
   return true;
 }
 
-Lingering::Lingering(Socket& socket, Linger length, std::size_t max_bytes) noexcept
-    : socket_(socket), source_(socket), left_(max_bytes) {
-  ::shutdown(socket.fd, SHUT_WR);
-  socket.worker->set_timer(socket, length);
-}
-
-Lingering::Step Lingering::drop_incoming() noexcept {
-  // On the worker's stack, not in the connection's frame.
-  char dropped[16384];
-  while (true) {
-    // The timer is gone once it has fallen due.
-    if (left_ == 0 || !socket_.timer_set) return Step::done;
-    const std::size_t got = source_.read(dropped, left_ < sizeof dropped ? left_ : sizeof dropped);
-    if (got == SocketSource::kTurnOver) return Step::next_turn;
-    if (got == SocketSource::kNothingYet) return Step::wait;
-    if (got == 0) return Step::done;  // the client ended, or the connection failed
-    left_ -= got;
-  }
-}
-
-}  // namespace jotpane::runtime
+}  // namespace jotpane::http
