@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -314,13 +315,15 @@ TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
   Client c = Client::connect(server.port);
   // Send from another thread while answers are read here, so neither side's
   // buffers can fill up and stall the other.
-  std::thread sender([&] {
+  // (Joined however the test ends: a failure below must not leave it running.)
+  std::jthread sender([&] {
     std::size_t sent = 0;
     while (sent < batch.size()) {
       ssize_t n = ::send(c.fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the server is gone
         pollfd p{c.fd(), POLLOUT, 0};
         if (::poll(&p, 1, 10000) <= 0) return;
       }

@@ -1,13 +1,17 @@
 // Connections that wait: for body bytes still on their way, for a slow reader,
 // or out their close delay. Each waits alone; the others go on being served.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,6 +106,34 @@ TEST_F(Waiting, RequestsThatComeWithTheConnectionAreAnsweredWhenTheirReaderIsSlo
   }
 }
 
+// When the kernel queued what a read takes (its last segment's arrival), in
+// nanoseconds of the real-time clock: on loopback, the moment the server sent it.
+// Needs SO_TIMESTAMPNS on the socket. 0 when the read gives no time stamp.
+ssize_t receive_stamped(int fd, char* into, std::size_t room, std::int64_t& stamp) {
+  iovec part{into, room};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, 0);
+  stamp = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec when{};
+    std::memcpy(&when, CMSG_DATA(c), sizeof when);
+    stamp = std::int64_t{when.tv_sec} * 1'000'000'000 + when.tv_nsec;
+  }
+  return n;
+}
+
+std::int64_t real_time_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   // One client keeps short requests coming faster than they are answered, and
   // reads every answer as soon as it comes, so its connection never has to wait.
@@ -115,10 +147,24 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
   std::vector<Client> elsewhere;
   std::vector<Client> fresh;
   for (std::size_t i = 0; i < kFresh; ++i) fresh.push_back(connect_beside(flood, elsewhere));
+  // What the server sent is told apart by when the kernel received it, not by
+  // when a thread of this test got round to reading it: on a busy machine a
+  // thread may wait for a CPU while the others read on.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(flood.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  for (Client& c : fresh)
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
   // Plain blocking reads and writes from two threads of this test.
   ::fcntl(flood.fd(), F_SETFL, ::fcntl(flood.fd(), F_GETFL) & ~O_NONBLOCK);
   std::atomic<std::size_t> answered{0};
-  std::thread writer([&] {
+  // The flood's answers as they arrived: when, and how many bytes by then. Small
+  // reads, so that each time stamp stands for a few answers only.
+  struct Arrival {
+    std::int64_t stamp;
+    std::size_t total;
+  };
+  std::vector<Arrival> arrivals;
+  std::jthread writer([&] {
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += request;
     for (std::size_t sent = 0; sent < kRequests; sent += 1000) {
@@ -130,48 +176,75 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
       }
     }
   });
-  std::thread reader([&] {
-    std::vector<char> bytes(1 << 16);
+  std::jthread reader([&] {
+    char bytes[2048];
     std::size_t total = 0;
     while (total < kRequests * answer_size) {
-      const ssize_t n = ::recv(flood.fd(), bytes.data(), bytes.size(), 0);
+      std::int64_t stamp = 0;
+      const ssize_t n = receive_stamped(flood.fd(), bytes, sizeof bytes, stamp);
       if (n <= 0) return;
       total += static_cast<std::size_t>(n);
+      arrivals.push_back({stamp, total});
       answered = total / answer_size;
     }
   });
+  // Ends the flood early, should the test fail half-way: both threads then end.
+  struct StopFlood {
+    int fd;
+    ~StopFlood() { ::shutdown(fd, SHUT_RDWR); }
+  } stop_flood{flood.fd()};
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (answered < 1000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  if (answered < 1000) {
-    ::shutdown(flood.fd(), SHUT_RDWR);  // lets both threads end
-    writer.join();
-    reader.join();
-    FAIL() << "the flood was not answered";
-  }
+  ASSERT_GE(answered.load(), 1000U) << "the flood was not answered";
 
   // Fresh requests meanwhile, one at a time, each on a connection of its own
   // that shares the flood's worker. What a fresh request waits for is counted
-  // in flood answers: those the flood's client received between sending the
-  // fresh request and its answer. The flood may finish a turn (at most 64
-  // answers) and what is already on its way; a flood that kept its worker
-  // would go on for thousands.
-  std::vector<std::size_t> waited;
+  // in flood answers: those the server sent between the fresh request's
+  // arrival and its answer. The flood may finish a turn (at most 64 answers);
+  // a flood that kept its worker would go on for thousands.
+  struct Window {
+    std::int64_t sent;
+    std::int64_t answered;
+  };
+  std::vector<Window> windows;
   for (std::size_t i = 0; i < kFresh && answered < kRequests * 3 / 4; ++i) {
     Client& other = fresh[i];
-    const std::size_t before = answered;
+    const std::int64_t sent = real_time_ns();  // on loopback, the request is there once sent
     other.send_all("GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(mask_date(other.read_response(30s).raw), kNotFound);
-    waited.push_back(answered - before);
+    std::string answer;
+    std::int64_t stamp = 0;
+    while (answer.size() < answer_size) {
+      pollfd ready{other.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "no answer to a fresh request";
+      char bytes[1024];
+      const ssize_t n = receive_stamped(other.fd(), bytes, sizeof bytes, stamp);
+      ASSERT_GT(n, 0) << "the fresh connection ended";
+      answer.append(bytes, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(mask_date(answer), kNotFound);
+    ASSERT_NE(stamp, 0) << "the kernel gave no time stamp";
+    windows.push_back({sent, stamp});
   }
   writer.join();
   reader.join();
   EXPECT_EQ(answered.load(), kRequests);
-  ASSERT_EQ(waited.size(), kFresh) << "the flood was over too soon to see";
+  ASSERT_EQ(windows.size(), kFresh) << "the flood was over too soon to see";
+  std::vector<std::size_t> waited;
+  for (const Window& w : windows) {
+    std::size_t before = 0, by_answer = 0;
+    for (const Arrival& a : arrivals) {
+      if (a.stamp <= w.sent) before = a.total;
+      if (a.stamp <= w.answered) by_answer = a.total;
+    }
+    waited.push_back((by_answer - before) / answer_size);
+  }
   std::sort(waited.begin(), waited.end());
   std::string seen;
   for (std::size_t w : waited) seen += std::to_string(w) + " ";
-  // The scheduler of this machine may hold up one or two of them.
+  // A fresh request waits for the rest of the flood's turn. On a busy machine
+  // the kernel may be late handing one or two of them to the server: the
+  // window starts when the request was sent, not when the server could see it.
   EXPECT_LT(waited[waited.size() - 3], 1000U)
       << "flood answers while fresh requests waited: " << seen;
 }
