@@ -195,7 +195,8 @@ void check_body_reader(std::string_view body, std::string_view steps, const Deco
   HeadParser parser;
   FUZZ_CHECK(parser.parse(request) == HeadParser::Status::complete);
   const RequestHead head = parser.head(request);
-  ReadBuffer buffer;
+  jotpane::runtime::BlockPool pool;
+  ReadBuffer buffer(pool);
   buffer.grow(request.size() + 32);
   std::memcpy(buffer.data(), request.data(), request.size());
   buffer.truncate(request.size());

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <coroutine>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "http/body_reader.h"
@@ -28,6 +30,22 @@ using runtime::Writable;
 constexpr std::size_t kBodyRoom = 1024;
 static_assert(Response::kMaxParts <= SocketOutput::kMaxParts);
 
+// Waits as `Awaiter` (runtime/worker.h) does for the connection's own socket,
+// found through the coroutine's promise. Every wait in a coroutine keeps its
+// awaiter in the frame for as long as the coroutine lives; this one holds
+// nothing.
+template <typename Awaiter>
+struct Park {
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<runtime::Task::promise_type> self) const noexcept {
+    Awaiter awaiter{self.promise().socket};
+    if (awaiter.await_ready()) return false;  // goes on at once
+    awaiter.await_suspend(self);
+    return true;
+  }
+  void await_resume() const noexcept {}
+};
+
 // Builds and sends (or keeps) the answer to one request, on the worker's
 // stack, so a parked connection's frame does not hold it.
 Persistence answer(const Router& router, const RequestHead& head, BodyReader& body, Output& out) {
@@ -37,13 +55,41 @@ Persistence answer(const Router& router, const RequestHead& head, BodyReader& bo
   return response.persistence();
 }
 
+// One request as it is read and answered, from its first byte on: out of the
+// connection's frame, so that a connection parked between requests holds none
+// of it. A connection that closes keeps its last one for its lingering.
+struct Request {
+  HeadParser parser;
+  RequestHead head;
+  std::optional<BodyReader> body;
+  std::optional<Lingering> lingering;
+};
+
+// Once the request's head is complete: the head and the body as the handler
+// sees them, and the answer.
+Persistence answer_first(const Router& router, Request& request, ReadBuffer& buffer,
+                         ByteSource& source, Output& out) {
+  const std::size_t head_length = request.parser.head_length();
+  request.head = request.parser.head(buffer.view(kHeadLimit));
+  if (request.head.has_body() && buffer.capacity() - head_length < kBodyRoom) {
+    // Growing moves the bytes the head's views point into.
+    buffer.grow(head_length + kBodyRoom);
+    request.head = request.parser.head(buffer.view(kHeadLimit));
+  }
+  request.body.emplace(source, buffer, out, request.head, head_length);
+  return answer(router, request.head, *request.body, out);
+}
+
 // The connection's own thread of execution; its socket has taken over `fd`.
+// Parked between requests, its frame holds the socket, the output and the
+// buffer's bookkeeping only: the buffer's memory is lent by the worker while
+// there are bytes to read or keep.
 runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   Socket& socket = co_await runtime::this_socket();
   SocketSource source(socket);
   SocketOutput out(socket);
-  ReadBuffer buffer;
-  HeadParser parser;
+  ReadBuffer buffer(socket.worker->blocks());
+  std::unique_ptr<Request> request;
   // How the connection ends: at once, or after lingering; or lingering only if
   // the client's bytes may remain unread once the answer has gone: a body
   // nobody read, pipelined bytes after it (`left_unread`), or bytes the socket
@@ -53,51 +99,50 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   bool left_unread = false;
 
   while (true) {
+    // Until the next request's first bytes arrive, nothing of it is held.
+    Received got;
+    while (buffer.size() == 0 && (got = buffer.receive(source)) != Received::bytes) {
+      if (got == Received::end) co_return;
+      if (got == Received::turn_over) co_await Park<NextTurn>{};
+      else co_await Park<Readable>{};
+    }
+    request = std::make_unique<Request>();
+
     // Read until the head is complete, refused, or over the limit.
-    parser.reset();
     HeadParser::Status status;
     bool too_large = false;
-    while ((status = parser.parse(buffer.view(kHeadLimit))) == HeadParser::Status::incomplete) {
+    while ((status = request->parser.parse(buffer.view(kHeadLimit))) ==
+           HeadParser::Status::incomplete) {
       if (buffer.size() >= kHeadLimit) {
         too_large = true;
         break;
       }
       if (buffer.size() == buffer.capacity())
         buffer.grow(buffer.capacity() * 4 < kHeadLimit ? buffer.capacity() * 4 : kHeadLimit);
-      Received got;
       while ((got = buffer.receive(source)) != Received::bytes) {
         // Gone before a whole request arrived: nobody to answer.
         if (got == Received::end) co_return;
-        if (got == Received::turn_over) co_await NextTurn{socket};
-        else co_await Readable{socket};
+        if (got == Received::turn_over) co_await Park<NextTurn>{};
+        else co_await Park<Readable>{};
       }
     }
     if (too_large || status == HeadParser::Status::refused) {
-      out.send(refusal_reply(too_large ? Refusal::head_too_large : parser.refusal()));
+      out.send(refusal_reply(too_large ? Refusal::head_too_large : request->parser.refusal()));
       // Whatever follows a refused head is unread.
       linger = too_large ? Linger::brief : Linger::full;
       break;
     }
 
-    const std::size_t head_length = parser.head_length();
-    RequestHead head = parser.head(buffer.view(kHeadLimit));
-    if (head.has_body() && buffer.capacity() - head_length < kBodyRoom) {
-      // Growing moves the bytes the head's views point into.
-      buffer.grow(head_length + kBodyRoom);
-      head = parser.head(buffer.view(kHeadLimit));
-    }
-
-    BodyReader body(source, buffer, out, head, head_length);
-    Persistence next = answer(router, head, body, out);
-    while (body.waiting()) {
+    Persistence next = answer_first(router, *request, buffer, source, out);
+    while (request->body->waiting()) {
       // The answer needs body bytes still on their way, or reading them has
       // used up the turn. A client that waits for "100 Continue" must have it
       // before it sends them.
-      while (out.flush_blocked()) co_await Writable{socket};
-      if (body.turn_over()) co_await NextTurn{socket};
-      else co_await Readable{socket};
-      body.resume();
-      next = answer(router, head, body, out);
+      while (out.flush_blocked()) co_await Park<Writable>{};
+      if (request->body->turn_over()) co_await Park<NextTurn>{};
+      else co_await Park<Readable>{};
+      request->body->resume();
+      next = answer(router, request->head, *request->body, out);
     }
     if (next == Persistence::close_after_brief_linger) {
       linger = Linger::brief;
@@ -105,27 +150,32 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     }
     if (next == Persistence::close) {
       linger_if_unread = true;
-      left_unread = body.pending() || buffer.size() > body.end();
+      left_unread = request->body->pending() || buffer.size() > request->body->end();
       break;
     }
-    while (out.flush_blocked()) co_await Writable{socket};
+    // The request is done with: an answer the socket cannot take yet waits
+    // without it.
+    buffer.remove_prefix(request->body->end());
+    request.reset();
+    while (out.flush_blocked()) co_await Park<Writable>{};
     if (out.broken()) co_return;
-    buffer.remove_prefix(body.end());
     // A client that keeps requests coming without pause lets the others on
     // this worker have their turn too.
-    if (runtime::turn_used_up(socket)) co_await NextTurn{socket};
+    if (runtime::turn_used_up(socket)) co_await Park<NextTurn>{};
   }
 
+  // What was read is done with, and what still comes is dropped unread.
+  buffer.clear();
   // The answer goes out whole before the connection ends.
-  while (out.flush_blocked()) co_await Writable{socket};
+  while (out.flush_blocked()) co_await Park<Writable>{};
   if (out.broken()) co_return;
   if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
   if (!linger) co_return;
-  Lingering lingering(socket, *linger);
-  for (auto step = lingering.drop_incoming(); step != Lingering::Step::done;
-       step = lingering.drop_incoming()) {
-    if (step == Lingering::Step::next_turn) co_await NextTurn{socket};
-    else co_await ReadableOrTimer{socket};
+  request->lingering.emplace(socket, *linger);
+  for (auto step = request->lingering->drop_incoming(); step != Lingering::Step::done;
+       step = request->lingering->drop_incoming()) {
+    if (step == Lingering::Step::next_turn) co_await Park<NextTurn>{};
+    else co_await Park<ReadableOrTimer>{};
   }
 }
 

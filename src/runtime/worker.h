@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 
+#include "runtime/block_pool.h"
 #include "runtime/socket.h"
 
 namespace jotpane::runtime {
@@ -89,6 +90,9 @@ class Worker {
   void park_for_next_turn(Socket& socket) noexcept;
   // For ~Socket.
   void forget(Socket& socket) noexcept;
+  // What it lends its connections to read into (runtime/block_pool.h). On the
+  // worker's thread.
+  BlockPool& blocks() noexcept { return blocks_; }
 
  private:
   friend class Listener;
@@ -153,6 +157,7 @@ class Worker {
   Listener* listener_ = nullptr;
   bool accepting_ = false;  // the listening socket is in its epoll instance
   std::atomic<bool> gave_up_{false};
+  BlockPool blocks_;
 };
 
 // Parks until the socket can be read (or has ended).

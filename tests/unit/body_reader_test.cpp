@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/body_reader.h"
@@ -29,6 +30,14 @@ struct PiecewiseSource : ByteSource {
   }
 };
 
+// A buffer holding `bytes` with `room` free after them, as the connection
+// leaves it once a head is complete.
+void hold(ReadBuffer& buffer, std::string_view bytes, std::size_t room) {
+  buffer.grow(bytes.size() + room);
+  bytes.copy(buffer.data(), bytes.size());
+  buffer.truncate(bytes.size());
+}
+
 struct SentOutput : Output {
   std::string sent;
   bool send(const iovec* parts, int count) override {
@@ -55,10 +64,9 @@ TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
       HeadParser parser;
       ASSERT_EQ(parser.parse(c.head), HeadParser::Status::complete);
       const RequestHead head = parser.head(c.head);
-      ReadBuffer buffer;
-      buffer.grow(c.head.size() + 64);
-      c.head.copy(buffer.data(), c.head.size());
-      buffer.truncate(c.head.size());
+      runtime::BlockPool pool;
+      ReadBuffer buffer(pool);
+      hold(buffer, c.head, 64);
       PiecewiseSource source;
       source.bytes = c.after_head;
       source.piece = piece;
@@ -119,9 +127,9 @@ TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
   HeadParser parser;
   ASSERT_EQ(parser.parse(request), HeadParser::Status::complete);
   const RequestHead head = parser.head(request);
-  ReadBuffer buffer;
-  request.copy(buffer.data(), request.size());
-  buffer.truncate(request.size());
+  runtime::BlockPool pool;
+  ReadBuffer buffer(pool);
+  hold(buffer, request, 1024);
   PiecewiseSource source;
   source.bytes = "xyz";
   source.piece = 1;
@@ -143,9 +151,9 @@ TEST(BodyReader, FailsABodyWhoseFramingOutweighsItsData) {
   HeadParser parser;
   ASSERT_EQ(parser.parse(request), HeadParser::Status::complete);
   const RequestHead head = parser.head(request);
-  ReadBuffer buffer;
-  request.copy(buffer.data(), request.size());
-  buffer.truncate(request.size());
+  runtime::BlockPool pool;
+  ReadBuffer buffer(pool);
+  hold(buffer, request, 1024);
   PiecewiseSource source;
   const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
   while (source.bytes.size() < 1024 * 1024) source.bytes += chunk;
