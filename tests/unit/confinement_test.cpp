@@ -45,6 +45,16 @@
 namespace jotpane::confinement {
 namespace {
 
+// Everything a child writes to `fd` until it ends; closes `fd`.
+std::string read_to_end(int fd) {
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // An act that ran to its end but did something else than it should.
 constexpr int kWrongResult = -1;
 
@@ -483,11 +493,7 @@ std::pair<std::string, int> crash_confined(const Crash& crash) {
     ::_exit(4);
   }
   ::close(log[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(log[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(n));
-  ::close(log[0]);
+  const std::string text = read_to_end(log[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   return {text, status};
@@ -541,11 +547,7 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
     ::_exit(4);
   }
   ::close(log[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(log[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(n));
-  ::close(log[0]);
+  const std::string text = read_to_end(log[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;

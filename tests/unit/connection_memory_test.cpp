@@ -27,13 +27,7 @@ using runtime::Task;
 
 using test_support::no_failure;
 using test_support::Pair;
-
-// Bytes waiting to be read on a descriptor.
-int unread(int fd) {
-  int n = -1;
-  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
-  return n;
-}
+using test_support::unread;
 
 // Runs on the worker beside a connection: for each byte its client sends,
 // once the connection has read every byte sent to it (so it has done with

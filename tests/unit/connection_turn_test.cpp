@@ -28,13 +28,7 @@ using runtime::Task;
 
 using test_support::no_failure;
 using test_support::Pair;
-
-// Bytes waiting to be read on a descriptor.
-int unread(int fd) {
-  int n = -1;
-  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
-  return n;
-}
+using test_support::unread;
 
 // Runs beside an upload: once the upload has begun to be read (fewer than
 // `total` bytes unread on `upload`), answers its first bytes with how many are

@@ -2,6 +2,7 @@
 // What the tests that run connections on real workers share: a socket pair for
 // each connection, and the failure handler that fails the test.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,13 @@
 namespace jotpane::test_support {
 
 // For Runtime::start: a worker's loop that fails fails the test.
+// Bytes waiting to be read on a descriptor.
+inline int unread(int fd) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+  return n;
+}
+
 inline void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
 
 // A socket pair: the client's end is the test's, blocking, its reads timing out
