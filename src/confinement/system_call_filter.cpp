@@ -35,6 +35,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(epoll_ctl),
     SCMP_SYS(epoll_wait),
     SCMP_SYS(epoll_pwait),
+    // A worker that has served a while without waiting steps aside for other
+    // threads waiting for its CPU (runtime/worker.h).
+    SCMP_SYS(sched_yield),
     // The log lines on standard error, and another thread's wake-up written to
     // a worker's eventfd (edge-triggered: nothing reads it).
     SCMP_SYS(write),

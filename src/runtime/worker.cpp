@@ -1,5 +1,6 @@
 #include "runtime/worker.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -175,13 +176,12 @@ Socket* Worker::soonest_timer() const noexcept {
   return soonest;
 }
 
-int Worker::next_timeout_ms() const noexcept {
+int Worker::next_timeout_ms(Clock::time_point now) const noexcept {
   // Someone waits for its next turn, or was taken before the loop ran: just look.
   if (next_turn_.first != nullptr || run_queue_.first != nullptr) return 0;
   const Socket* soonest = soonest_timer();
   if (soonest == nullptr) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(soonest->deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest->deadline - now).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
@@ -200,8 +200,7 @@ void Worker::note_event(Socket& socket, unsigned events) noexcept {
   if (ready) make_runnable(socket);
 }
 
-void Worker::wake_due_timers() noexcept {
-  const auto now = Clock::now();
+void Worker::wake_due_timers(Clock::time_point now) noexcept {
   // Soonest first, so that timers due at once wake their connections in the
   // order of their deadlines, whatever their lengths.
   for (Socket* socket = soonest_timer(); socket != nullptr && socket->deadline <= now;
@@ -237,8 +236,17 @@ std::string Worker::give_up(std::string error) noexcept {
 
 std::string Worker::run(const std::stop_token& stop) {
   epoll_event events[kEventBatch];
+  // When the worker last let its CPU go: it waited for events, or stepped aside.
+  auto let_go_at = Clock::now();
   while (!stop.stop_requested()) {
-    const int n = ::epoll_wait(epoll_fd_, events, kEventBatch, next_timeout_ms());
+    auto looked_at = Clock::now();
+    if (looked_at - let_go_at >= kRunBeforeStepAside) {
+      ::sched_yield();
+      let_go_at = looked_at = Clock::now();
+    }
+    const int n = ::epoll_wait(epoll_fd_, events, kEventBatch, next_timeout_ms(looked_at));
+    const auto now = Clock::now();
+    if (now - looked_at >= kWaitOffCpu) let_go_at = now;
     if (n < 0) {
       if (errno == EINTR) continue;
       return give_up("epoll_wait: " + error_description(errno));
@@ -254,7 +262,7 @@ std::string Worker::run(const std::stop_token& stop) {
         default: note_event(*static_cast<Socket*>(events[i].data.ptr), events[i].events);
       }
     }
-    wake_due_timers();
+    wake_due_timers(now);
     // Those that gave up their turn go behind everyone who became ready meanwhile.
     while (Socket* socket = next_turn_.pop()) make_runnable(*socket);
     run_queued();

@@ -23,6 +23,14 @@
 // it has used kTurnBudget, and goes behind every connection that became ready
 // meanwhile, after the worker has looked for events.
 //
+// Sharing the CPU: a worker that keeps finding events never sleeps, and the
+// kernel would let it run a whole scheduler slice (about 1 to 3 ms) before any
+// other thread waiting for that CPU, such as a client on the same machine,
+// ran. Requests held up by that waiting thread waited that long too. So a
+// worker that has run kRunBeforeStepAside without once waiting for events
+// steps aside (sched_yield) for whatever waits for its CPU, and goes on at
+// once when nothing does.
+//
 // Timers: a connection has at most one, of the length it asks for. The worker
 // keeps one list per length, so each list is in deadline order without
 // sorting; the soonest deadline bounds its wait for events. There are no other
@@ -48,6 +56,16 @@ class Listener;
 // the worker get theirs.
 constexpr std::size_t kTurnBudget = 64 * 1024;
 constexpr std::size_t kCallCost = 1024;
+
+// How long a worker serves without letting its CPU go before it steps aside:
+// well under a scheduler slice, and long enough for some twenty requests, so
+// that stepping aside costs a worker that is busy alone one system call in
+// that many.
+constexpr auto kRunBeforeStepAside = std::chrono::microseconds(250);
+// A wait for events at least this long means the worker was off its CPU: a
+// look that finds events ready takes a few microseconds, another thread's
+// run on the CPU meanwhile takes longer.
+constexpr auto kWaitOffCpu = std::chrono::microseconds(10);
 
 // Timer lengths a worker keeps a list of its own for. A further length shares
 // the last list, where a timer is put in its place by deadline.
@@ -122,11 +140,11 @@ class Worker {
   // For epoll_wait: 0 when someone waits for its next turn, -1 when no timer
   // is set, else the milliseconds until the soonest timer (rounded up, so that
   // it is due when the wait ends).
-  int next_timeout_ms() const noexcept;
+  int next_timeout_ms(Clock::time_point now) const noexcept;
   // The connection whose timer falls due first, if any.
   Socket* soonest_timer() const noexcept;
   void note_event(Socket& socket, unsigned events) noexcept;
-  void wake_due_timers() noexcept;
+  void wake_due_timers(Clock::time_point now) noexcept;
   // Removes the connection's timer, if it has one.
   void cancel_timer(Socket& socket) noexcept;
   // Puts a parked connection in the run queue, once.
