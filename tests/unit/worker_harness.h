@@ -14,7 +14,6 @@
 
 namespace jotpane::test_support {
 
-// For Runtime::start: a worker's loop that fails fails the test.
 // Bytes waiting to be read on a descriptor.
 inline int unread(int fd) {
   int n = -1;
@@ -22,6 +21,7 @@ inline int unread(int fd) {
   return n;
 }
 
+// For Runtime::start: a worker's loop that fails fails the test.
 inline void no_failure(const std::string& error) { ADD_FAILURE() << "worker failed: " << error; }
 
 // A socket pair: the client's end is the test's, blocking, its reads timing out
