@@ -266,6 +266,7 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
     // Read once every connection has its answer: the workers are all in place by then.
     const std::vector<int> workers = worker_epolls(pid);
     ASSERT_FALSE(workers.empty());
+    if (workers.size() == 1) GTEST_SKIP() << "one worker: nothing to spread over";
 
     std::map<int, std::size_t> held;
     for (int worker : workers) held[worker] = 0;
@@ -281,29 +282,60 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
   }
 }
 
-// A user's `taskset` or a container's cpuset limits the cores: one worker per
-// core the server may run on, not per core of the machine.
-TEST(Load, OneWorkerPerCoreTheServerMayRunOn) {
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &mine)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  // The server inherits this thread's mask.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::optional<Server> server;
-  try {
-    server.emplace(start_server());
-  } catch (...) {
+// One worker per core the server may run on (a user's `taskset` or a
+// container's cpuset limits them), not per core of the machine; as many as the
+// test builds' JOTPANE_WORKERS asks for; and, whatever is asked, no more than a
+// small share of the descriptors the server may open affords, so that it
+// starts and serves with very few.
+TEST(Load, WorkersAreOnePerCoreAsFarAsTheDescriptorsAfford) {
+  struct Case {
+    const char* name;
+    bool one_core;                // the server may run on one core only
+    const char* workers;          // JOTPANE_WORKERS ("": not set)
+    std::optional<rlim_t> limit;  // the server's descriptor limit
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"one core", true, "", std::nullopt, 1},
+      {"three asked for", false, "3", std::nullopt, 3},
+      // A worker holds two descriptors; workers take at most an eighth of them.
+      {"64 asked for, 32 descriptors", false, "64", 32, 2},
+      {"64 asked for, 24 descriptors", false, "64", 24, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (c.one_core) {
+      int first = 0;
+      while (!CPU_ISSET(first, &mine)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      // The server inherits this thread's mask.
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ServerOptions options;
+    options.env = {{"JOTPANE_WORKERS", c.workers}};
+    options.nofile_limit = c.limit;
+    std::optional<Server> server;
+    try {
+      server.emplace(start_server(options));
+    } catch (...) {
+      ::sched_setaffinity(0, sizeof mine, &mine);
+      throw;
+    }
     ::sched_setaffinity(0, sizeof mine, &mine);
-    throw;
+    // Counted once the server has answered: it listens before it sets up its workers.
+    EXPECT_EQ(exchange(server->port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+    EXPECT_EQ(worker_epolls(server->process.pid()).size(), c.expected);
+    if (!c.limit) continue;
+    // What the workers leave is for connections: most of the limit, held at once.
+    const int files = resting_open_files(*server);
+    const int room = static_cast<int>(*c.limit) - files;
+    EXPECT_GE(room, static_cast<int>(*c.limit) * 2 / 3) << files << " descriptors open at rest";
+    hold_and_answer_twice(*server, room);
   }
-  ::sched_setaffinity(0, sizeof mine, &mine);
-  // Counted once the server has answered: it listens before it sets up its workers.
-  EXPECT_EQ(exchange(server->port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
-  EXPECT_EQ(worker_epolls(server->process.pid()).size(), 1U);
 }
 
 TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
