@@ -173,7 +173,8 @@ class Worker {
   // What accepting keeps for this worker (runtime/listener.cpp); no listener
   // when it accepts nothing.
   Listener* listener_ = nullptr;
-  bool accepting_ = false;  // the listening socket is in its epoll instance
+  bool accepting_ = false;              // the listening socket is in its epoll instance
+  std::size_t taken_since_queued_ = 0;  // connections taken since it joined the wait queue
   std::atomic<bool> gave_up_{false};
   BlockPool blocks_;
 };
