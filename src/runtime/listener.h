@@ -10,16 +10,10 @@
 // what waits, at most kAcceptBatch in one pass, running each connection's
 // first turn as it is taken.
 //
-// Spread: the kernel wakes the same idle worker for one connection after
-// another, so a worker that holds clearly more than its share stops accepting
-// (and wakes the least busy one in its place) until it is back to its share.
-//
-// A pause: an accept that fails with a passing error (EMFILE, ENFILE, ...)
-// stops every worker accepting until the pause ends: 5 ms after the first
-// failure, doubling with each round up to 1 s, one round at a time for all the
-// workers, each round logged once. The listening socket leaves each worker's
-// epoll instance, so the workers sleep until the timer that ends the pause
-// wakes them; a connection taken afterwards starts the delays afresh.
+// A worker over its share (kShareSlack) stops accepting until it is back to
+// it; an accept that fails for a passing reason (EMFILE, ...) pauses every
+// worker's accepting, 5 ms doubling up to 1 s. Both, and why:
+// docs/ARCHITECTURE.md, "Accepting" and "A pause in accepting".
 #include <atomic>
 #include <chrono>
 #include <cstddef>
