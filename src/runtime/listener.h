@@ -10,20 +10,12 @@
 // what waits, at most kAcceptBatch in one pass, running each connection's
 // first turn as it is taken.
 //
-// Spread: the kernel wakes the first idle worker in the listening socket's
-// wait queue, the same one for one connection after another. So a worker goes
-// to the back of that queue after every kRequeueEvery connections it takes
-// (as nginx reorders its accept events), which spreads short connections; and
-// a worker that holds clearly more than its share stops accepting (and wakes
-// the least busy one in its place) until it is back to its share, which
-// spreads long ones.
-//
-// A pause: an accept that fails with a passing error (EMFILE, ENFILE, ...)
-// stops every worker accepting until the pause ends: 5 ms after the first
-// failure, doubling with each round up to 1 s, one round at a time for all the
-// workers, each round logged once. The listening socket leaves each worker's
-// epoll instance, so the workers sleep until the timer that ends the pause
-// wakes them; a connection taken afterwards starts the delays afresh.
+// A worker goes to the back of the listening socket's wait queue after every
+// kRequeueEvery connections it takes, and one over its share (kShareSlack)
+// stops accepting until it is back to it; an accept that fails for a passing
+// reason (EMFILE, ...) pauses every worker's accepting, 5 ms doubling up to
+// 1 s. All three, and why: docs/ARCHITECTURE.md, "Accepting" and "A pause in
+// accepting".
 #include <atomic>
 #include <chrono>
 #include <cstddef>
