@@ -46,14 +46,6 @@ unsigned worker_count(rlim_t descriptors) {
   return jotpane::runtime::affordable_workers(wanted, descriptors);
 }
 
-// What a call the system call filter does not list meets once serving: it
-// fails, but in the test builds, where it ends the program with a line naming it.
-#if JOTPANE_UNLISTED_CALLS_KILL
-constexpr auto kUnlisted = jotpane::confinement::Unlisted::kills;
-#else
-constexpr auto kUnlisted = jotpane::confinement::Unlisted::fails;
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +85,7 @@ int main(int argc, char** argv) {
     runtime->accept(listener);
     // Everything is in place and this is the only thread: from here on, this
     // thread and every worker can reach nothing but what the server holds.
-    jotpane::confinement::confine(kUnlisted);
+    jotpane::confinement::confine();
     runtime->start(jotpane::fail);
   } catch (const std::system_error& e) {
     jotpane::fail(std::string("start workers: ") + e.what());

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "epoll_instances.h"
 
 extern char** environ;
@@ -205,6 +207,19 @@ Process::Process(const ProcessOptions& options) {
 }
 
 Process::~Process() {
+  // The confined program names a system call its filter does not list and
+  // goes on without it: the test that ran it fails, whatever else it saw.
+  if (pid_ >= 0) {
+    const std::string& text = stderr_text();
+    const std::size_t end = text.find(" is not on the allow list\n");
+    if (end != std::string::npos) {
+      const std::size_t start = text.rfind('\n', end);
+      ADD_FAILURE() << "the program met a call its filter does not list: "
+                    << text.substr(start == std::string::npos ? 0 : start + 1,
+                                   end - (start == std::string::npos ? 0 : start + 1))
+                    << " is not on the allow list";
+    }
+  }
   kill();
   close_fds();
 }

@@ -45,7 +45,9 @@ struct ProcessOptions {
 // no server behind); Linux ties that to the thread that spawned it, so spawn from a thread that
 // lives as long as the Process (the test's own thread, normally).
 //
-// The destructor kills a child that still runs (SIGKILL, by its PID) and reaps it.
+// The destructor kills a child that still runs (SIGKILL, by its PID) and reaps it; a line of
+// the system call filter's on its standard error ("system call N is not on the allow list")
+// fails the running test.
 class Process {
  public:
   explicit Process(const ProcessOptions& options);
