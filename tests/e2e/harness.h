@@ -288,6 +288,12 @@ class Client {
 Response exchange(int port, std::string_view request, bool head_request = false,
                   Millis timeout = 30s);
 
+// Bytes the server's end of `client`'s connection has received and the server has not read yet,
+// as the kernel's socket diagnostics tell; nothing once the kernel holds that end no longer (the
+// server closed it with bytes unread, or it ended). A client that keeps this small knows that
+// what it has sent beyond it and its own send buffer, the server has read.
+std::optional<std::size_t> unread_by_server(const Client& client);
+
 // ---------------------------------------------------------------------------------------------
 // Which worker holds a connection
 //
