@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/log.h"
+#include "cli/options.h"
 #include "confinement/confinement.h"
 #include "http/connection.h"
 #include "http/router.h"
-#include "log.h"
-#include "options.h"
 #include "page_handler.h"
 #include "runtime/runtime.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "chars.h"
+#include "base/chars.h"
 
 namespace jotpane::http {
 using chars::hex_value;

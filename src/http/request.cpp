@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "chars.h"
+#include "base/chars.h"
 
 namespace jotpane::http {
 namespace {

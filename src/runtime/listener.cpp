@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "error_text.h"
-#include "log.h"
+#include "base/error_text.h"
+#include "base/log.h"
 #include "runtime/worker.h"
 
 namespace jotpane::runtime {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "error_text.h"
+#include "base/error_text.h"
 #include "runtime/listener.h"
 
 namespace jotpane::runtime {

@@ -37,9 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "confinement/landlock.h"
 #include "epoll_instances.h"
-#include "log.h"
 #include "runtime/runtime.h"
 
 namespace jotpane::confinement {
