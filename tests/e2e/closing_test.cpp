@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "answers.h"
+#include "builders.h"
 #include "harness.h"
 #include "page.h"
 
@@ -76,16 +77,8 @@ std::string post(std::string_view version, std::string_view fields, std::size_t 
 }
 
 std::string chunked_post(std::size_t size) {
-  std::string request =
-      "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t left = size; left > 0;) {
-    const std::size_t n = left < 65536 ? left : 65536;
-    char line[20];
-    std::snprintf(line, sizeof line, "%zx\r\n", n);
-    request += line + body_of(n) + "\r\n";
-    left -= n;
-  }
-  return request + "0\r\n\r\n";
+  return "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         builders::chunked_body(size, 65536, 'b');
 }
 
 std::string head_over_limit() {

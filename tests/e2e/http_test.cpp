@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "answers.h"
+#include "builders.h"
 #include "harness.h"
+#include "http/connection.h"
 #include "page.h"
 
 namespace jotpane::test {
 namespace {
-
-constexpr std::size_t kHeadLimit = 1048576 + 4096;
 
 class Http : public SharedServer<Http, testing::Test> {
  protected:
@@ -37,9 +37,7 @@ class Http : public SharedServer<Http, testing::Test> {
 };
 
 std::string page_chunked_body() {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx", page_text().size());
-  return std::string(size) + "\r\n" + std::string(page_text()) + "\r\n0\r\n\r\n";
+  return builders::chunk(page_text()) + std::string(builders::kLastChunk);
 }
 
 const std::string kNotFound = answers::not_found();
@@ -276,11 +274,11 @@ void expect_brief_linger(Client& c) {
 TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
   {
     Client c = connect();
-    c.send_all(head_of_length(kHeadLimit));
+    c.send_all(head_of_length(http::kHeadLimit));
     EXPECT_EQ(c.read_response(20s).status, 200);
   }
   Client c = connect();
-  c.try_send_all(head_of_length(kHeadLimit + 1));
+  c.try_send_all(head_of_length(http::kHeadLimit + 1));
   EXPECT_EQ(c.read_some(30s), answers::refusal("431 Request Header Fields Too Large"));
   expect_brief_linger(c);
   expect_alive();
@@ -326,18 +324,6 @@ struct DrainCase {
   bool kept;
 };
 
-std::string chunked_of(std::size_t data) {
-  std::string out;
-  for (std::size_t left = data; left > 0;) {
-    std::size_t n = left < 65536 ? left : 65536;
-    char size[20];
-    std::snprintf(size, sizeof size, "%zx\r\n", n);
-    out += size + std::string(n, 'c') + "\r\n";
-    left -= n;
-  }
-  return out + "0\r\n\r\n";
-}
-
 void PrintTo(const DrainCase& d, std::ostream* out) { *out << d.name; }
 
 class DrainLimits : public Http, public testing::WithParamInterface<DrainCase> {};
@@ -367,10 +353,10 @@ INSTANTIATE_TEST_SUITE_P(
                               std::string(262144, 'b'), false},
                     DrainCase{"chunked_at_limit",
                               "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                              chunked_of(262144), true},
+                              builders::chunked_body(262144, 65536), true},
                     DrainCase{"chunked_over_limit",
                               "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                              chunked_of(262145), false},
+                              builders::chunked_body(262145, 65536), false},
                     // The head alone fills the first read, 4 KiB: the body is read after
                     // it, into room made for it.
                     DrainCase{"body_after_a_head_of_4_kib", post_head_of_length(4096, 1000),

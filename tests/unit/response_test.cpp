@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "answers.h"
+#include "builders.h"
 
 #include "http/request.h"
 #include "http/response.h"
@@ -73,12 +73,6 @@ Answer answer(const std::string& request, const std::function<void(Response&)>& 
   return {without_date(out.bytes), out.sends, w.persistence()};
 }
 
-std::string chunk(std::string_view data) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return std::string(size) + "\r\n" + std::string(data) + "\r\n";
-}
-
 void page(Response& w) {
   w.set_header_static("Content-Type", "text/html; charset=utf-8");
   w.write_static(page_text());
@@ -114,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         Framing{"small_body_gets_a_length", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", not_found,
                 answers::not_found(), Persistence::keep},
         Framing{"large_write_is_one_chunk", kGet, page,
-                kPageHead + "Transfer-Encoding: chunked\r\n\r\n" + chunk(page_text()) + "0\r\n\r\n",
+                kPageHead + "Transfer-Encoding: chunked\r\n\r\n" + builders::chunk(page_text()) +
+                    "0\r\n\r\n",
                 Persistence::keep},
         Framing{"full_buffer_still_gets_a_length", kGet,
                 [](Response& w) { w.write(std::string(Response::kBufferSize, 'a')); },
@@ -127,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                   w.write(std::string(1000, 'b'));
                 },
                 "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                    chunk(std::string(1500, 'a') + std::string(548, 'b')) +
-                    chunk(std::string(452, 'b')) + "0\r\n\r\n",
+                    builders::chunk(std::string(1500, 'a') + std::string(548, 'b')) +
+                    builders::chunk(std::string(452, 'b')) + "0\r\n\r\n",
                 Persistence::keep},
         Framing{"http10_body_ends_with_the_connection",
                 "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
@@ -151,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Response& w) { w.write_static(page_text()); },
                 "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: "
                 "chunked\r\n\r\n" +
-                    chunk(page_text()) + "0\r\n\r\n",
+                    builders::chunk(page_text()) + "0\r\n\r\n",
                 Persistence::close},
         Framing{
             "handler_fields_sorted_by_name", kGet,
