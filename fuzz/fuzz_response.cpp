@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -241,13 +243,27 @@ struct Model {
       if (same_ignoring_case(f.name, name)) return &f;
     return nullptr;
   }
+  // Whether a field of this name fits: the writer holds kMaxFields and refuses one
+  // more. Until the header is out the model holds what the writer holds; then the
+  // writer may hold fewer (it leaves out a Content-Length that is no number and may
+  // replace the Connection field), never a name the model lacks.
+  bool fits(std::string_view name) {
+    return find(name) != nullptr || fields.size() < static_cast<std::size_t>(Response::kMaxFields);
+  }
   void set(std::string_view name, std::string value) {
     if (Field* f = find(name)) {
       f->name = name;
       f->value = std::move(value);
-    } else if (fields.size() < 8) {
+    } else {
       fields.push_back(Field{name, std::move(value)});
     }
+  }
+  // Whether the fields of these names fit once `freed` (when not empty) is removed.
+  bool room_for(std::initializer_list<std::string_view> names, std::string_view freed = {}) {
+    std::size_t count = fields.size() - (!freed.empty() && find(freed) != nullptr ? 1 : 0);
+    for (std::string_view name : names)
+      if (find(name) == nullptr) ++count;
+    return count <= static_cast<std::size_t>(Response::kMaxFields);
   }
   void remove(std::string_view name) {
     for (auto it = fields.begin(); it != fields.end(); ++it)
@@ -433,16 +449,30 @@ void check_response(FuzzedDataProvider& in) {
               if (c >= 0x20 && c < 0x7f) value += c;
           }
         }
-        m.set(name, value);
-        r.set_header(name, value);
+        const bool fits = m.fits(name);
+        bool refused = false;
+        try {
+          r.set_header(name, value);
+        } catch (const std::length_error&) {
+          refused = true;
+        }
+        if (!m.header_sent) FUZZ_CHECK(refused == !fits);
+        if (!refused) m.set(name, value);
         break;
       }
       case 1: {
         const std::string_view name = pick_name();
         const std::string_view value =
             kStaticValues[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kStaticValues) - 1)];
-        m.set(name, std::string(value));
-        r.set_header_static(name, value);
+        const bool fits = m.fits(name);
+        bool refused = false;
+        try {
+          r.set_header_static(name, value);
+        } catch (const std::length_error&) {
+          refused = true;
+        }
+        if (!m.header_sent) FUZZ_CHECK(refused == !fits);
+        if (!refused) m.set(name, std::string(value));
         break;
       }
       case 2: {
@@ -495,6 +525,8 @@ void check_response(FuzzedDataProvider& in) {
         const std::string_view message =
             kMessages[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kMessages) - 1)];
         const int code = in.ConsumeBool() ? 404 : in.ConsumeIntegralInRange(100, 599);
+        // A reply with no room for its fields is the caller's bug; not made here.
+        if (!m.room_for({"Content-Type", "X-Content-Type-Options"}, "Content-Length")) break;
         m.remove("Content-Length");
         m.set("Content-Type", "text/plain; charset=utf-8");
         m.set("X-Content-Type-Options", "nosniff");
@@ -507,6 +539,7 @@ void check_response(FuzzedDataProvider& in) {
         // The redirect reply, to a target with bytes a Location must escape.
         std::string target = "/" + in.ConsumeRandomLengthString(in.ConsumeBool() ? 32 : 3000);
         std::erase_if(target, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+        if (!m.room_for({"Location", "Content-Type"})) break;
         m.set("Location", location_value(target));
         if (head.method == "GET" || head.method == "HEAD")
           m.set("Content-Type", "text/html; charset=utf-8");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "http/date.h"
 
@@ -54,16 +55,19 @@ std::string_view Response::header(std::string_view name) const noexcept {
   return f == nullptr ? std::string_view() : value_of(*f);
 }
 
-Response::Field* Response::slot(std::string_view name) noexcept {
+Response::Field* Response::slot(std::string_view name) {
   auto* f = const_cast<Field*>(find(name));
-  if (f == nullptr && field_count_ < kMaxFields) f = &fields_[field_count_++];
-  if (f != nullptr) f->name = name;
+  if (f == nullptr) {
+    if (field_count_ == kMaxFields)
+      throw std::length_error("an answer with more header fields than Response::kMaxFields");
+    f = &fields_[field_count_++];
+  }
+  f->name = name;
   return f;
 }
 
 void Response::set_header(std::string_view name, std::string_view value) {
   Field* f = slot(name);
-  if (f == nullptr) return;
   f->owned_at = owned_.size();
   f->owned_length = value.size();
   owned_.append(value);
@@ -72,7 +76,6 @@ void Response::set_header(std::string_view name, std::string_view value) {
 
 void Response::set_header_static(std::string_view name, std::string_view value) {
   Field* f = slot(name);
-  if (f == nullptr) return;
   f->view = value;
   f->owns = false;
 }

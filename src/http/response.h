@@ -34,6 +34,9 @@ class Response {
   // The most parts one send gathers (the header, then body pieces with their
   // chunk framing); a fuller queue is sent and started afresh.
   static constexpr int kMaxParts = 12;
+  // Room for a handler's fields, kept inline so an answer allocates nothing:
+  // the server's own answers set at most four.
+  static constexpr int kMaxFields = 8;
 
   Response(const RequestHead& request, Output& out, RequestBody& body) noexcept;
   Response(const Response&) = delete;
@@ -41,6 +44,9 @@ class Response {
 
   // Header fields, before the header goes out. set_header copies the value;
   // set_header_static keeps a view, for text that lives as long as the program.
+  // An answer holds at most kMaxFields fields of the handler's: one more is the
+  // handler's bug, thrown as std::length_error (the connection then closes
+  // unanswered), never a field silently left out.
   void set_header(std::string_view name, std::string_view value);
   void set_header_static(std::string_view name, std::string_view value);
   void remove_header(std::string_view name) noexcept;
@@ -87,9 +93,6 @@ class Response {
   std::string_view value_of(const Field& f) const noexcept {
     return f.owns ? std::string_view(owned_).substr(f.owned_at, f.owned_length) : f.view;
   }
-  // Room for a handler's fields, kept inline so an answer allocates nothing:
-  // the server's own answers set at most four. Fields beyond it are dropped.
-  static constexpr int kMaxFields = 8;
 
   void write_bytes(std::string_view bytes, bool is_static);
   // Queues a piece of body (one flush of the buffer, or a large write) with its
@@ -99,7 +102,7 @@ class Response {
   void queue(std::string_view bytes);
   void send_queued();
   const Field* find(std::string_view name) const noexcept;
-  Field* slot(std::string_view name) noexcept;  // the field of that name, or a new one
+  Field* slot(std::string_view name);  // the field of that name, or a new one
   void append_header(std::string_view text);
 
   const RequestHead& request_;

@@ -163,6 +163,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Response, LargeWriteGoesOutInOneSend) { EXPECT_EQ(answer(kGet, page).sends, 1); }
 
+// The field table is full at kMaxFields: a field of a new name is refused aloud, a field
+// already there may still change, and every field set goes out.
+TEST(Response, FieldBeyondTheTableIsRefusedNotDropped) {
+  static constexpr std::string_view kNames[] = {"X-1", "X-2", "X-3", "X-4", "X-5",
+                                                "X-6", "X-7", "X-8", "X-9"};
+  static_assert(std::size(kNames) == Response::kMaxFields + 1);
+  const Answer a = answer(kGet, [](Response& w) {
+    for (int i = 0; i < Response::kMaxFields; ++i) w.set_header_static(kNames[i], "v");
+    EXPECT_THROW(w.set_header_static(kNames[Response::kMaxFields], "v"), std::length_error);
+    EXPECT_THROW(w.set_header(kNames[Response::kMaxFields], "v"), std::length_error);
+    w.set_header("X-1", "changed");
+    EXPECT_EQ(w.header(kNames[Response::kMaxFields]), "");
+  });
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 200 OK\r\nX-1: changed\r\nX-2: v\r\nX-3: v\r\nX-4: v\r\nX-5: v\r\n"
+            "X-6: v\r\nX-7: v\r\nX-8: v\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
 struct DrainCase {
   const char* name;
   Drain result;
