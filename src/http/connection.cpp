@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,22 +28,6 @@ using runtime::Writable;
 // Room kept after a head for reading the body that follows it.
 constexpr std::size_t kBodyRoom = 1024;
 static_assert(Response::kMaxParts <= SocketOutput::kMaxParts);
-
-// Waits as `Awaiter` (runtime/worker.h) does for the connection's own socket,
-// found through the coroutine's promise. Every wait in a coroutine keeps its
-// awaiter in the frame for as long as the coroutine lives; this one holds
-// nothing.
-template <typename Awaiter>
-struct Park {
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<runtime::Task::promise_type> self) const noexcept {
-    Awaiter awaiter{self.promise().socket};
-    if (awaiter.await_ready()) return false;  // goes on at once
-    awaiter.await_suspend(self);
-    return true;
-  }
-  void await_resume() const noexcept {}
-};
 
 // Builds and sends (or keeps) the answer to one request, on the worker's
 // stack, so a parked connection's frame does not hold it.
@@ -103,8 +86,8 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     Received got;
     while (buffer.size() == 0 && (got = buffer.receive(source)) != Received::bytes) {
       if (got == Received::end) co_return;
-      if (got == Received::turn_over) co_await Park<NextTurn>{};
-      else co_await Park<Readable>{};
+      if (got == Received::turn_over) co_await NextTurn{};
+      else co_await Readable{};
     }
     request = std::make_unique<Request>();
 
@@ -122,8 +105,8 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       while ((got = buffer.receive(source)) != Received::bytes) {
         // Gone before a whole request arrived: nobody to answer.
         if (got == Received::end) co_return;
-        if (got == Received::turn_over) co_await Park<NextTurn>{};
-        else co_await Park<Readable>{};
+        if (got == Received::turn_over) co_await NextTurn{};
+        else co_await Readable{};
       }
     }
     if (too_large || status == HeadParser::Status::refused) {
@@ -138,9 +121,9 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       // The answer needs body bytes still on their way, or reading them has
       // used up the turn. A client that waits for "100 Continue" must have it
       // before it sends them.
-      while (out.flush_blocked()) co_await Park<Writable>{};
-      if (request->body->turn_over()) co_await Park<NextTurn>{};
-      else co_await Park<Readable>{};
+      while (out.flush_blocked()) co_await Writable{};
+      if (request->body->turn_over()) co_await NextTurn{};
+      else co_await Readable{};
       request->body->resume();
       next = answer(router, request->head, *request->body, out);
     }
@@ -157,25 +140,25 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     // without it.
     buffer.remove_prefix(request->body->end());
     request.reset();
-    while (out.flush_blocked()) co_await Park<Writable>{};
+    while (out.flush_blocked()) co_await Writable{};
     if (out.broken()) co_return;
     // A client that keeps requests coming without pause lets the others on
     // this worker have their turn too.
-    if (runtime::turn_used_up(socket)) co_await Park<NextTurn>{};
+    if (runtime::turn_used_up(socket)) co_await NextTurn{};
   }
 
   // What was read is done with, and what still comes is dropped unread.
   buffer.clear();
   // The answer goes out whole before the connection ends.
-  while (out.flush_blocked()) co_await Park<Writable>{};
+  while (out.flush_blocked()) co_await Writable{};
   if (out.broken()) co_return;
   if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
   if (!linger) co_return;
   request->lingering.emplace(socket, *linger);
   for (auto step = request->lingering->drop_incoming(); step != Lingering::Step::done;
        step = request->lingering->drop_incoming()) {
-    if (step == Lingering::Step::next_turn) co_await Park<NextTurn>{};
-    else co_await Park<ReadableOrTimer>{};
+    if (step == Lingering::Step::next_turn) co_await NextTurn{};
+    else co_await ReadableOrTimer{};
   }
 }
 

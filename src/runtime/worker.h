@@ -37,6 +37,7 @@
 
 #include "runtime/block_pool.h"
 #include "runtime/socket.h"
+#include "runtime/task.h"
 
 namespace jotpane::runtime {
 
@@ -59,9 +60,10 @@ constexpr auto kRunBeforeStepAside = std::chrono::microseconds(250);
 // run on the CPU meanwhile takes longer.
 constexpr auto kWaitOffCpu = std::chrono::microseconds(10);
 
-// Timer lengths a worker keeps a list of its own for. A further length shares
-// the last list, where a timer is put in its place by deadline.
-constexpr std::size_t kTimerLengths = 4;
+// Timer lengths a worker keeps a list of its own for: the program sets two,
+// the lingering close's and the brief linger's. A further length shares the
+// last list, where a timer is put in its place by deadline.
+constexpr std::size_t kTimerLengths = 2;
 
 class Worker {
  public:
@@ -171,45 +173,54 @@ class Worker {
   BlockPool blocks_;
 };
 
-// Parks until the socket can be read (or has ended).
-struct Readable {
-  Socket& socket;
-  bool await_ready() const noexcept { return socket.readable || socket.peer_closed; }
-  void await_suspend(std::coroutine_handle<>) const noexcept { socket.wait = Wait::readable; }
+// The waits of a connection's coroutine (runtime/task.h), each written
+// `co_await Readable{}` and the like. An awaiter finds the socket through the
+// coroutine's promise and holds nothing: every wait keeps its awaiter in the
+// coroutine's frame for as long as the coroutine lives. It does not park when
+// what it waits for is there already.
+template <typename For>
+struct Park {
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Task::promise_type> self) const noexcept {
+    Socket& socket = self.promise().socket;
+    if (For::ready(socket)) return false;  // goes on at once
+    For::park(socket);
+    return true;
+  }
   void await_resume() const noexcept {}
 };
 
-// Parks until the socket can take more bytes.
-struct Writable {
-  Socket& socket;
-  bool await_ready() const noexcept { return socket.writable; }
-  void await_suspend(std::coroutine_handle<>) const noexcept { socket.wait = Wait::writable; }
-  void await_resume() const noexcept {}
+// Until the socket can be read (or has ended).
+struct ForReadable {
+  static bool ready(const Socket& socket) noexcept { return socket.readable || socket.peer_closed; }
+  static void park(Socket& socket) noexcept { socket.wait = Wait::readable; }
 };
+using Readable = Park<ForReadable>;
 
-// Parks until the socket can be read or the timer set with Worker::set_timer
-// has fallen due, whichever is first; does not park once it has.
-struct ReadableOrTimer {
-  Socket& socket;
-  bool await_ready() const noexcept {
+// Until the socket can take more bytes.
+struct ForWritable {
+  static bool ready(const Socket& socket) noexcept { return socket.writable; }
+  static void park(Socket& socket) noexcept { socket.wait = Wait::writable; }
+};
+using Writable = Park<ForWritable>;
+
+// Until the socket can be read or the timer set with Worker::set_timer has
+// fallen due, whichever is first; not at all once it has.
+struct ForReadableOrTimer {
+  static bool ready(const Socket& socket) noexcept {
     return socket.readable || socket.peer_closed || !socket.timer_set;
   }
-  void await_suspend(std::coroutine_handle<>) const noexcept {
-    socket.wait = Wait::readable_or_timer;
-  }
-  void await_resume() const noexcept {}
+  static void park(Socket& socket) noexcept { socket.wait = Wait::readable_or_timer; }
 };
+using ReadableOrTimer = Park<ForReadableOrTimer>;
 
 // Gives up the rest of the turn: the connection runs again after every other
 // connection on its worker that is ready.
-struct NextTurn {
-  Socket& socket;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<>) const noexcept {
-    socket.worker->park_for_next_turn(socket);
-  }
-  void await_resume() const noexcept {}
+struct ForNextTurn {
+  static bool ready(const Socket&) noexcept { return false; }
+  static void park(Socket& socket) noexcept { socket.worker->park_for_next_turn(socket); }
 };
+using NextTurn = Park<ForNextTurn>;
 
 // Counts a system call that moved `bytes` against the connection's turn.
 inline void charge_turn(Socket& socket, std::size_t bytes) noexcept {

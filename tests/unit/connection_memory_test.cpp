@@ -41,10 +41,10 @@ Task lending_probe(int fd, int watched) {
     if (n == 0) co_return;
     if (n < 0) {
       socket.readable = false;  // drained: the next bytes bring an event
-      co_await runtime::Readable{socket};
+      co_await runtime::Readable{};
       continue;
     }
-    while (unread(watched) > 0) co_await runtime::NextTurn{socket};
+    while (unread(watched) > 0) co_await runtime::NextTurn{};
     const std::string lent = std::to_string(socket.worker->blocks().lent()) + "\n";
     (void)::send(fd, lent.data(), lent.size(), MSG_NOSIGNAL);
   }

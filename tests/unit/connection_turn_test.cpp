@@ -35,8 +35,7 @@ using test_support::unread;
 // `total` bytes unread on `upload`), answers its first bytes with how many are
 // still unread. Until then it lets the upload go first.
 Task upload_watcher(int fd, int upload, int total) {
-  Socket& socket = co_await runtime::this_socket();
-  while (unread(upload) == total) co_await runtime::NextTurn{socket};
+  while (unread(upload) == total) co_await runtime::NextTurn{};
   const std::string report = std::to_string(unread(upload)) + "\n";
   (void)::send(fd, report.data(), report.size(), MSG_NOSIGNAL);
   char byte;

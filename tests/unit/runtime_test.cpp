@@ -95,7 +95,7 @@ int take_arrived(Socket& socket) {
 Task timed_wait(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
   socket.worker->set_timer(socket, length);
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : name);
 }
 
@@ -125,11 +125,11 @@ TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesWhateverTheirLengths) {
 // 't' when the timer did, and returns.
 Task timed_reader(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   socket.worker->set_timer(socket, length);
   log.put(name);
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
 }
 
@@ -139,14 +139,14 @@ constexpr auto kShortTimer = 500ms;
 // still set): logs 'r' for bytes, '!' when woken with none, until the end.
 Task reader_past_its_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   socket.worker->set_timer(socket, kShortTimer);
   log.put('s');
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
   while (true) {
-    co_await Readable{socket};
+    co_await Readable{};
     const int got = take_arrived(socket);
     if (got < 0) co_return;
     log.put(got > 0 ? 'r' : '!');
@@ -163,7 +163,7 @@ Task echo(int fd) {
     if (n == 0) co_return;
     if (n < 0) {
       socket.readable = false;
-      co_await Readable{socket};
+      co_await Readable{};
       continue;
     }
     if (byte == '?') throw std::bad_alloc();
@@ -211,19 +211,19 @@ TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
 // until `stop`.
 Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   while (!stop) {
     turns.fetch_add(1);
     charge_turn(socket, kTurnBudget);
-    co_await NextTurn{socket};
+    co_await NextTurn{};
   }
 }
 
 // Answers its first bytes with the number of turns `turns` counts then.
 Task turn_reporter(int fd, const std::atomic<int>& turns) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   const std::string seen = std::to_string(turns.load());
   (void)::send(fd, seen.data(), seen.size(), MSG_NOSIGNAL);
@@ -319,7 +319,7 @@ Task fill_then_wait_for_room(int fd) {
   while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
   }
   socket.writable = false;
-  co_await Writable{socket};
+  co_await Writable{};
   (void)::send(fd, "!", 1, MSG_NOSIGNAL);
 }
 
@@ -329,7 +329,7 @@ Task fill_then_wait_for_room(int fd) {
 Task wait_with_a_long_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
   socket.worker->set_timer(socket, std::chrono::hours(1));
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   if (!socket.timer_set) log.put('t');
   else log.put(take_arrived(socket) > 0 ? 'r' : 'e');
 }

@@ -107,13 +107,13 @@ runtime::Task block_holder(int fd) {
   char byte;
   while (::recv(fd, &byte, 1, 0) != 1) {
     socket.readable = false;  // drained: the next bytes bring an event
-    co_await runtime::Readable{socket};
+    co_await runtime::Readable{};
   }
   while (held.pool.kept() > 0) held.blocks.push_back(held.pool.take());
   (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
   while (::recv(fd, &byte, 1, 0) != 0) {
     socket.readable = false;
-    co_await runtime::Readable{socket};
+    co_await runtime::Readable{};
   }
 }
 
