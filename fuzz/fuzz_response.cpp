@@ -234,8 +234,8 @@ struct Model {
   bool done_at_header = false;
   std::vector<Field> fields_at_header;
   int status_at_header = 0;
-  bool force_close = false, body_refused = false;
-  bool force_close_at_header = false, body_refused_at_header = false;
+  bool force_close = false, body_too_large = false;
+  bool force_close_at_header = false, body_too_large_at_header = false;
   std::string written;  // every body byte, in order
 
   Field* find(std::string_view name) {
@@ -282,7 +282,7 @@ struct Model {
     fields_at_header = fields;
     status_at_header = status == 0 ? 200 : status;
     force_close_at_header = force_close;
-    body_refused_at_header = body_refused;
+    body_too_large_at_header = body_too_large;
   }
   void write(std::string_view bytes) {
     written.append(bytes);
@@ -516,8 +516,8 @@ void check_response(FuzzedDataProvider& in) {
         r.close_connection();
         break;
       case 7:
-        m.body_refused = true;
-        r.body_refused();
+        m.body_too_large = true;
+        r.body_too_large();
         break;
       case 8: {
         // The error reply: its steps, in order.
@@ -613,7 +613,7 @@ void check_response(FuzzedDataProvider& in) {
   std::string_view connection;
   if (keep) {
     if (!http11 && find("Connection") == nullptr) connection = "keep-alive";
-  } else if (drain_refused && !m.body_refused_at_header) {
+  } else if (drain_refused && !m.body_too_large_at_header) {
     remove("Connection");
     connection = "close";
   } else if (!handler_closes) {
@@ -621,8 +621,8 @@ void check_response(FuzzedDataProvider& in) {
     if (http11) connection = "close";
   }
   const Persistence persistence = keep ? Persistence::keep
-                                  : (drain_refused || m.body_refused_at_header)
-                                      ? Persistence::close_after_brief_linger
+                                  : (drain_refused || m.body_too_large_at_header)
+                                      ? Persistence::close_body_too_large
                                       : Persistence::close;
 
   // For a failure report: what the decisions were made from.
@@ -637,7 +637,7 @@ void check_response(FuzzedDataProvider& in) {
       " has_length=" + std::to_string(has_length) + " drain_calls=" + std::to_string(body.calls) +
       " drain=" + std::to_string(static_cast<int>(body.last_result)) +
       " force_close=" + std::to_string(m.force_close_at_header) +
-      " body_refused=" + std::to_string(m.body_refused_at_header) +
+      " body_too_large=" + std::to_string(m.body_too_large_at_header) +
       " persistence=" + std::to_string(static_cast<int>(r.persistence())) + " expected " +
       std::to_string(static_cast<int>(persistence)) + " output: " + out.bytes().substr(0, 600);
 

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   jotpane::log_line("Jotpane running at http://localhost" + address);
 
   const rlim_t descriptors = raise_open_file_limit();
-  jotpane::http::Server server(router);
-  jotpane::runtime::Listener listener(server, "http");
+  jotpane::http::HttpService service(router);
+  jotpane::runtime::Listener listener(service, "http");
   if (auto error = listener.open(command.port, address)) jotpane::fail(*error);
 
   // Workers (one per core), each accepting and running the coroutines of its

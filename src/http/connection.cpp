@@ -41,7 +41,7 @@ Persistence answer(const Router& router, const RequestHead& head, BodyReader& bo
 // One request as it is read and answered, from its first byte on: out of the
 // connection's frame, so that a connection parked between requests holds none
 // of it. A connection that closes keeps its last one for its lingering.
-struct Request {
+struct RequestInProgress {
   HeadParser parser;
   RequestHead head;
   std::optional<BodyReader> body;
@@ -50,7 +50,7 @@ struct Request {
 
 // Once the request's head is complete: the head and the body as the handler
 // sees them, and the answer.
-Persistence answer_first(const Router& router, Request& request, ReadBuffer& buffer,
+Persistence answer_first(const Router& router, RequestInProgress& request, ReadBuffer& buffer,
                          ByteSource& source, Output& out) {
   const std::size_t head_length = request.parser.head_length();
   request.head = request.parser.head(buffer.view(kHeadLimit));
@@ -72,7 +72,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   SocketSource source(socket);
   SocketOutput out(socket);
   ReadBuffer buffer(socket.worker->blocks());
-  std::unique_ptr<Request> request;
+  std::unique_ptr<RequestInProgress> request;
   // How the connection ends: at once, or after lingering; or lingering only if
   // the client's bytes may remain unread once the answer has gone: a body
   // nobody read, pipelined bytes after it (`left_unread`), or bytes the socket
@@ -89,7 +89,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       if (got == Received::turn_over) co_await NextTurn{};
       else co_await Readable{};
     }
-    request = std::make_unique<Request>();
+    request = std::make_unique<RequestInProgress>();
 
     // Read until the head is complete, refused, or over the limit.
     HeadParser::Status status;
@@ -127,7 +127,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       request->body->resume();
       next = answer(router, request->head, *request->body, out);
     }
-    if (next == Persistence::close_after_brief_linger) {
+    if (next == Persistence::close_body_too_large) {
       linger = Linger::brief;
       break;
     }
@@ -171,6 +171,6 @@ runtime::Socket* start_connection(int fd, const Router& router) noexcept {
   return socket;
 }
 
-runtime::Socket* Server::start(int fd) noexcept { return start_connection(fd, router_); }
+runtime::Socket* HttpService::start(int fd) noexcept { return start_connection(fd, router_); }
 
 }  // namespace jotpane::http

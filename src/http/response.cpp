@@ -216,9 +216,9 @@ void Response::produce_header(std::size_t first_write) {
     abandoned_ = true;
     return;
   }
-  persistence_ = settle(may_keep, drain, body_refused_);
+  persistence_ = settle(may_keep, drain, body_too_large_);
   const bool keep = persistence_ == Persistence::keep;
-  const bool refused = persistence_ == Persistence::close_after_brief_linger;
+  const bool refused = persistence_ == Persistence::close_body_too_large;
 
   no_body_ = head_request || !allowed;
   if (!no_body_ && !has_length && http11) chunked_ = true;
@@ -226,7 +226,7 @@ void Response::produce_header(std::size_t first_write) {
   std::string_view connection;
   if (keep) {
     if (!http11 && find("Connection") == nullptr) connection = "keep-alive";
-  } else if (refused && !body_refused_) {
+  } else if (refused && !body_too_large_) {
     remove_header("Connection");
     connection = "close";
   } else if (!handler_closes) {

@@ -65,7 +65,7 @@ class Response {
   // clients among the fields it adds itself.
   void close_connection() noexcept { force_close_ = true; }
   // The handler stopped reading an oversized body: close after a half-close and a pause.
-  void body_refused() noexcept { body_refused_ = true; }
+  void body_too_large() noexcept { body_too_large_ = true; }
 
   // The handler is done: send the header if still due, the buffered bytes and
   // the last chunk.
@@ -114,7 +114,7 @@ class Response {
   std::string owned_;
   int status_ = 0;
   bool force_close_ = false;
-  bool body_refused_ = false;
+  bool body_too_large_ = false;
   bool handler_done_ = false;
   bool header_sent_ = false;
   bool chunked_ = false;

@@ -113,8 +113,8 @@ class Worker {
   // (whose tag is its Socket's address, never one of these).
   enum Tag : std::uint64_t { kWakeTag = 1, kListenerTag = 2, kResumeTag = 3 };
 
-  // Sockets in line, linked through Socket::next_in_line.
-  struct Line {
+  // A first-in, first-out queue of sockets, linked through Socket::next_in_queue.
+  struct Queue {
     Socket* first = nullptr;
     Socket* last = nullptr;
     void push(Socket& socket) noexcept;
@@ -155,9 +155,9 @@ class Worker {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   TimerList timers_[kTimerLengths];
-  Line run_queue_;             // to resume in this pass of the loop
+  Queue run_queue_;            // to resume in this pass of the loop
   Socket* running_ = nullptr;  // the connection resumed, until it parks or ends
-  Line next_turn_;             // gave up their turn: to resume after the next look at epoll
+  Queue next_turn_;            // gave up their turn: to resume after the next look at epoll
 
   // Every connection it holds, so that none outlives the worker; the list is
   // touched on the worker's thread only, the count read by the others.

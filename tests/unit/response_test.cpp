@@ -206,7 +206,7 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
 INSTANTIATE_TEST_SUITE_P(Response, UnreadBody,
                          testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
                                          DrainCase{"too_large", Drain::too_large, "close",
-                                                   Persistence::close_after_brief_linger},
+                                                   Persistence::close_body_too_large},
                                          DrainCase{"broken", Drain::failed, "close",
                                                    Persistence::close}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -260,7 +260,7 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
       "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
       [](Response& w) { not_found(w); }, &body);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(a.persistence, Persistence::close_after_brief_linger);
+  EXPECT_EQ(a.persistence, Persistence::close_body_too_large);
 }
 
 TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
@@ -355,7 +355,7 @@ TEST(Router, OptionsReadsAtMostItsLimit) {
   Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
   EXPECT_EQ(a.bytes,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  EXPECT_EQ(a.persistence, Persistence::close_after_brief_linger);
+  EXPECT_EQ(a.persistence, Persistence::close_body_too_large);
 }
 
 TEST(Router, CleansPathsWithARedirect) {
