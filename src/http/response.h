@@ -98,7 +98,25 @@ class Response {
   // Queues a piece of body (one flush of the buffer, or a large write) with its
   // chunk framing, producing the header first when it is still due.
   void queue_body(std::string_view bytes);
+  // The header, settled and queued when the first body bytes go out or the
+  // handler is done; `first_write` is how many body bytes go with it.
   void produce_header(std::size_t first_write);
+  // Whether the answer's length is known (a number the handler set, or the
+  // whole body when the handler is done), and whether the writer adds it.
+  struct Length {
+    bool known = false;
+    bool added = false;
+  };
+  Length settle_length(std::size_t first_write, bool head_request, bool allowed) noexcept;
+  // Whether the connection carries another request, the unread body dropped
+  // first where it may; false when that waits on body bytes still to come.
+  bool settle_persistence(bool self_delimited, bool handler_closes);
+  // The Connection field the writer sends, if any, removing the handler's where
+  // it says otherwise.
+  std::string_view connection_value(bool handler_closes) noexcept;
+  // Writes the status line and the fields into the header text and queues it;
+  // `length`, when given, is the Content-Length the writer adds.
+  void write_head(std::string_view connection, const std::size_t* length);
   void queue(std::string_view bytes);
   void send_queued();
   const Field* find(std::string_view name) const noexcept;
