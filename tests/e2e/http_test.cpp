@@ -81,7 +81,6 @@ TEST_P(Answers, AreExactAndKeepOrCloseTheConnection) {
   Response r = c.read_response(30s, e.head_request);
   EXPECT_EQ(mask_date(r.raw), e.response);
   if (e.stays_open) {
-    EXPECT_FALSE(c.is_closed_by_peer(200ms)) << "connection closed";
     c.send_all("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
@@ -312,7 +311,9 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
     Response r = c.read_response();
     ASSERT_EQ(r.status, i % 3 == 0 ? 200 : 404) << "answer " << i;
   }
-  EXPECT_FALSE(c.is_closed_by_peer(100ms));
+  // Still open: a further request is answered.
+  c.send_all("GET /z HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 404);
 }
 
 // Draining an unread body: what is drained keeps the connection, what is over the
