@@ -13,6 +13,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/socket_io.h"
+#include "runtime/io.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
 
@@ -152,7 +153,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   // The answer goes out whole before the connection ends.
   while (out.flush_blocked()) co_await Writable{};
   if (out.broken()) co_return;
-  if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
+  if (linger_if_unread && (left_unread || runtime::may_have_bytes(socket))) linger = Linger::full;
   if (!linger) co_return;
   request->lingering.emplace(socket, *linger);
   for (auto step = request->lingering->drop_incoming(); step != Lingering::Step::done;

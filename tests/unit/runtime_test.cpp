@@ -1,6 +1,7 @@
 // The runtime without HTTP: coroutines on workers, over socket pairs and a
 // listening socket on loopback, taken as the program takes them.
 #include "runtime/runtime.h"
+#include "runtime/io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,20 +74,15 @@ class Log {
 };
 
 // Reads and drops what has arrived: how many bytes, or -1 at the end of the
-// stream. Forgets readability once the socket is drained, as SocketSource does.
+// stream.
 int take_arrived(Socket& socket) {
   int got = 0;
   while (true) {
     char bytes[64];
-    const ssize_t n = ::recv(socket.fd, bytes, sizeof bytes, 0);
-    if (n > 0) {
-      got += static_cast<int>(n);
-    } else if (n == 0) {
-      return got > 0 ? got : -1;
-    } else {
-      socket.readable = false;
-      return got;
-    }
+    const std::size_t n = runtime::receive(socket, bytes, sizeof bytes);
+    if (n == 0) return got > 0 ? got : -1;
+    if (n == runtime::kWouldWait || n == runtime::kTurnOver) return got;
+    got += static_cast<int>(n);
   }
 }
 
@@ -159,11 +155,14 @@ Task echo(int fd) {
   Socket& socket = co_await this_socket();
   while (true) {
     char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    const std::size_t n = runtime::receive(socket, &byte, 1);
     if (n == 0) co_return;
-    if (n < 0) {
-      socket.readable = false;
+    if (n == runtime::kWouldWait) {
       co_await Readable{};
+      continue;
+    }
+    if (n == runtime::kTurnOver) {
+      co_await NextTurn{};
       continue;
     }
     if (byte == '?') throw std::bad_alloc();
@@ -315,10 +314,13 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
 // Sends "!" once it has room again.
 Task fill_then_wait_for_room(int fd) {
   Socket& socket = co_await this_socket();
-  const std::string chunk(4096, 'w');
-  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  std::string chunk(4096, 'w');
+  while (true) {
+    iovec part{chunk.data(), chunk.size()};
+    iovec* parts = &part;
+    int count = 1;
+    if (runtime::send(socket, parts, count) != runtime::Sent::all) break;
   }
-  socket.writable = false;
   co_await Writable{};
   (void)::send(fd, "!", 1, MSG_NOSIGNAL);
 }
