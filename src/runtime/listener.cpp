@@ -146,14 +146,6 @@ std::string format_delay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-void add_to_epoll(int epoll_fd, int fd, unsigned events, std::uint64_t tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
-    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-}
-
 }  // namespace
 
 Listener::Listener(Service& service, std::string_view name) : service_(service), name_(name) {}
@@ -200,40 +192,45 @@ void Listener::join(Worker& worker) {
   }
   // The timer wakes every worker when a pause ends. Edge-triggered and never
   // read: each time it falls due is an event.
-  add_to_epoll(worker.epoll_fd_, resume_fd_, EPOLLIN | EPOLLET, Worker::kResumeTag);
-  worker.listener_ = this;
-  start_accepting(worker);
-  if (!worker.accepting_) {
+  if (!worker.watch(resume_fd_, EPOLLIN | EPOLLET, Worker::Source::pause_timer))
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  Member joining{&worker};
+  start_accepting(joining);
+  if (!joining.accepting) {
     const int error = errno;
-    ::epoll_ctl(worker.epoll_fd_, EPOLL_CTL_DEL, resume_fd_, nullptr);
-    worker.listener_ = nullptr;
+    worker.unwatch(resume_fd_);
     throw std::system_error(error, std::generic_category(), "epoll_ctl");
   }
-  workers_.push_back(&worker);
+  worker.accept_from(this);
+  members_.push_back(joining);
   live_workers_.fetch_add(1, std::memory_order_relaxed);
   connections_.fetch_add(worker.connections(), std::memory_order_relaxed);
 }
 
-void Listener::start_accepting(Worker& worker) noexcept {
-  if (worker.accepting_) return;
+Listener::Member& Listener::member(const Worker& worker) noexcept {
+  auto it = members_.begin();
+  while (it->worker != &worker) ++it;
+  return *it;
+}
+
+void Listener::start_accepting(Member& member) noexcept {
+  if (member.accepting) return;
   // Level-triggered, so that what one pass leaves waiting is reported again;
   // exclusive, so that a new connection wakes one waiting worker, not all.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.u64 = Worker::kListenerTag;
-  worker.accepting_ = ::epoll_ctl(worker.epoll_fd_, EPOLL_CTL_ADD, fd_, &event) == 0;
-  worker.taken_since_queued_ = 0;
+  member.accepting =
+      member.worker->watch(fd_, EPOLLIN | EPOLLEXCLUSIVE, Worker::Source::listening_socket);
+  member.taken_since_queued = 0;
 }
 
-void Listener::requeue(Worker& worker) noexcept {
-  stop_accepting(worker);
-  start_accepting(worker);
+void Listener::requeue(Member& member) noexcept {
+  stop_accepting(member);
+  start_accepting(member);
 }
 
-void Listener::stop_accepting(Worker& worker) noexcept {
+void Listener::stop_accepting(Member& member) noexcept {
   // An exclusive registration cannot be modified, only removed and added again.
-  if (worker.accepting_) ::epoll_ctl(worker.epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
-  worker.accepting_ = false;
+  if (member.accepting) member.worker->unwatch(fd_);
+  member.accepting = false;
 }
 
 bool Listener::over_share(const Worker& worker) const noexcept {
@@ -249,8 +246,9 @@ bool Listener::within_share(const Worker& worker) const noexcept {
 
 void Listener::hand_on(const Worker& worker) const noexcept {
   Worker* least = nullptr;
-  for (Worker* other : workers_) {
-    if (other == &worker || other->gave_up_.load(std::memory_order_relaxed)) continue;
+  for (const Member& member : members_) {
+    Worker* other = member.worker;
+    if (other == &worker || other->gave_up()) continue;
     if (least == nullptr || other->connections() < least->connections()) least = other;
   }
   if (least != nullptr) least->wake();
@@ -264,21 +262,30 @@ bool Listener::paused() noexcept {
   return false;
 }
 
-void Listener::rejoin(Worker& worker) noexcept {
-  // Back in, the listening socket reports at the next look what waits.
-  if (!paused() && within_share(worker)) start_accepting(worker);
+std::string Listener::after_pass(Worker& worker, bool looked) {
+  Member& joined = member(worker);
+  if (!joined.accepting) {
+    rejoin(joined);
+    return {};
+  }
+  return looked ? take(joined) : std::string();
 }
 
-std::string Listener::take(Worker& worker) {
-  if (!worker.accepting_) return {};
+void Listener::rejoin(Member& member) noexcept {
+  // Back in, the listening socket reports at the next look what waits.
+  if (!paused() && within_share(*member.worker)) start_accepting(member);
+}
+
+std::string Listener::take(Member& member) {
+  Worker& worker = *member.worker;
   // Paused by another worker since this one last looked.
   if (paused()) {
-    stop_accepting(worker);
+    stop_accepting(member);
     return {};
   }
   for (std::size_t count = 0; count < kAcceptBatch; ++count) {
     if (over_share(worker)) {
-      stop_accepting(worker);
+      stop_accepting(member);
       hand_on(worker);
       return {};
     }
@@ -290,24 +297,23 @@ std::string Listener::take(Worker& worker) {
       if (is_lost_connection(error)) continue;
       std::string text = accept_failed(error);
       if (!text.empty()) return text;
-      stop_accepting(worker);
+      stop_accepting(member);
       return {};
     }
     accept_succeeded(rounds);
-    ++worker.taken_since_queued_;
+    ++member.taken_since_queued;
     // Without memory for it, the client sees the connection close.
     Socket* socket = service_.start(fd);
     if (socket == nullptr) continue;
     // Its first bytes are there: a deferred accept (kDeferAcceptSeconds) hands
     // a connection over once they have come.
     socket->readable = true;
-    worker.adopt_and_run(*socket);
     // Its first turn before the next is taken: one answered and closed at
     // once counts against the share no longer.
-    worker.run_queued();
-    if (worker.taken_since_queued_ >= kRequeueEvery) {
+    worker.run_now(*socket);
+    if (member.taken_since_queued >= kRequeueEvery) {
       // What still waits is reported to it again at its next look.
-      requeue(worker);
+      requeue(member);
       return {};
     }
   }
@@ -346,10 +352,10 @@ std::string Listener::accept_failed(int error) {
 }
 
 void Listener::leave(Worker& worker) noexcept {
-  stop_accepting(worker);
+  stop_accepting(member(worker));
   connections_.fetch_sub(worker.connections(), std::memory_order_relaxed);
   live_workers_.fetch_sub(1, std::memory_order_relaxed);
-  worker.listener_ = nullptr;
+  worker.accept_from(nullptr);
 }
 
 }  // namespace jotpane::runtime

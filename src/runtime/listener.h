@@ -83,28 +83,39 @@ class Listener {
   // runs; throws std::system_error when it cannot watch the socket.
   void join(Worker& worker);
 
- private:
-  friend class Worker;
-
-  // For the worker's loop, after it has served what was ready: takes what
-  // waits, unless accepting is paused or the worker is over its share. Returns
-  // the error text when accepting has failed for good.
-  std::string take(Worker& worker);
-  // For a worker that does not accept: takes it back once the pause has ended
-  // and it is within its share.
-  void rejoin(Worker& worker) noexcept;
+  // For the loops of the workers that joined, each on its own thread:
+  // After a pass in which the worker has served what was ready: takes what
+  // waits when `looked` (the listening socket or a wake-up was among its
+  // events), or, for a worker not accepting, takes it back once a pause has
+  // ended and it is within its share. Returns the error text when accepting
+  // has failed for good.
+  std::string after_pass(Worker& worker, bool looked);
   // The worker's loop has ended: the others share the connections to come.
   void leave(Worker& worker) noexcept;
   // A worker took on a connection, or one of its connections ended.
   void connection_opened() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
   void connection_closed() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
+ private:
+  // What accepting keeps for each worker that joined.
+  struct Member {
+    Worker* worker;
+    bool accepting = false;              // the listening socket is in its epoll instance
+    std::size_t taken_since_queued = 0;  // connections taken since it joined the wait queue
+  };
+  // Never fewer than the workers that joined: found by a look along them.
+  Member& member(const Worker& worker) noexcept;
+
+  // Takes what waits, unless accepting is paused or the worker is over its share.
+  std::string take(Member& member);
+  void rejoin(Member& member) noexcept;
+
   bool over_share(const Worker& worker) const noexcept;
   bool within_share(const Worker& worker) const noexcept;
-  void start_accepting(Worker& worker) noexcept;
-  void stop_accepting(Worker& worker) noexcept;
+  void start_accepting(Member& member) noexcept;
+  void stop_accepting(Member& member) noexcept;
   // Registers the worker again, which puts it at the back of the wait queue.
-  void requeue(Worker& worker) noexcept;
+  void requeue(Member& member) noexcept;
   // Leaves what waits on the listening socket to the least busy other worker.
   void hand_on(const Worker& worker) const noexcept;
   // Whether accepting is paused; forgets a pause that has ended.
@@ -121,9 +132,9 @@ class Listener {
 
   Service& service_;
   const std::string name_;
-  int fd_ = -1;                // non-blocking
-  std::string local_address_;  // "[::]:8080" or "0.0.0.0:8080"
-  std::vector<Worker*> workers_;
+  int fd_ = -1;                  // non-blocking
+  std::string local_address_;    // "[::]:8080" or "0.0.0.0:8080"
+  std::vector<Member> members_;  // complete before the workers' loops run
   // Connections held by the workers whose loops run, and how many they are: a
   // worker's share is the one divided by the other.
   std::atomic<std::size_t> connections_{0};

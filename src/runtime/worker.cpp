@@ -92,6 +92,20 @@ void Worker::adopt_and_run(Socket& socket) noexcept {
   run_queue_.push(socket);
 }
 
+bool Worker::watch(int fd, std::uint32_t events, Source source) noexcept {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = static_cast<std::uint64_t>(source);
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void Worker::unwatch(int fd) noexcept { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Worker::run_now(Socket& socket) noexcept {
+  adopt_and_run(socket);
+  run_queued();
+}
+
 void Worker::forget(Socket& socket) noexcept {
   cancel_timer(socket);
   if (running_ == &socket) running_ = nullptr;
@@ -255,10 +269,10 @@ std::string Worker::run(const std::stop_token& stop) {
     bool asked = false;             // another thread rang: a stop, or connections handed on
     for (int i = 0; i < n; ++i) {
       switch (events[i].data.u64) {
-        case kListenerTag: connections_wait = true; break;
+        case static_cast<std::uint64_t>(Source::listening_socket): connections_wait = true; break;
         case kWakeTag: asked = true; break;
         // A pause in accepting has ended: seen below, as this worker is not accepting.
-        case kResumeTag: break;
+        case static_cast<std::uint64_t>(Source::pause_timer): break;
         default: note_event(*static_cast<Socket*>(events[i].data.ptr), events[i].events);
       }
     }
@@ -269,11 +283,8 @@ std::string Worker::run(const std::stop_token& stop) {
     if (listener_ == nullptr || stop.stop_requested()) continue;
     // After serving, whose ended connections may have brought it back to its
     // share; or the pause that kept it out may have ended.
-    if (!accepting_) listener_->rejoin(*this);
-    else if (connections_wait || asked) {
-      std::string error = listener_->take(*this);
-      if (!error.empty()) return give_up(std::move(error));
-    }
+    std::string error = listener_->after_pass(*this, connections_wait || asked);
+    if (!error.empty()) return give_up(std::move(error));
   }
   return {};
 }

@@ -102,16 +102,31 @@ class Worker {
   void park_for_next_turn(Socket& socket) noexcept;
   // For ~Socket.
   void forget(Socket& socket) noexcept;
+
+  // What else than connections its epoll instance watches for a listener,
+  // each source with its tag.
+  enum class Source : std::uint64_t { listening_socket = 2, pause_timer = 3 };
+  // Before its loop runs or on its thread: starts (or stops) watching `fd` for
+  // `events`. False, with errno set, when it cannot.
+  bool watch(int fd, std::uint32_t events, Source source) noexcept;
+  void unwatch(int fd) noexcept;
+  // On its thread: takes over a new connection and runs its first turn now,
+  // before anything else.
+  void run_now(Socket& socket) noexcept;
+  // Before its loop runs: the listener whose connections it accepts and
+  // serves (runtime/listener.h); after each pass of its loop it lets that
+  // listener accept what waits.
+  void accept_from(Listener* listener) noexcept { listener_ = listener; }
+  // Whether its loop has failed and ended. From any thread.
+  bool gave_up() const noexcept { return gave_up_.load(std::memory_order_relaxed); }
   // What it lends its connections to read into (runtime/block_pool.h). On the
   // worker's thread.
   BlockPool& blocks() noexcept { return blocks_; }
 
  private:
-  friend class Listener;
-
-  // The tags in the epoll instance of the events that are not a connection's
-  // (whose tag is its Socket's address, never one of these).
-  enum Tag : std::uint64_t { kWakeTag = 1, kListenerTag = 2, kResumeTag = 3 };
+  // The tag in the epoll instance of the wake-up. Connections' tags are their
+  // Socket's address, never this nor a Source.
+  static constexpr std::uint64_t kWakeTag = 1;
 
   // A first-in, first-out queue of sockets, linked through Socket::next_in_queue.
   struct Queue {
@@ -164,11 +179,8 @@ class Worker {
   Socket* connections_ = nullptr;
   std::atomic<std::size_t> connection_count_{0};
 
-  // What accepting keeps for this worker (runtime/listener.cpp); no listener
-  // when it accepts nothing.
+  // The listener it accepts from; none when it accepts nothing.
   Listener* listener_ = nullptr;
-  bool accepting_ = false;              // the listening socket is in its epoll instance
-  std::size_t taken_since_queued_ = 0;  // connections taken since it joined the wait queue
   std::atomic<bool> gave_up_{false};
   BlockPool blocks_;
 };

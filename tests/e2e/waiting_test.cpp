@@ -288,6 +288,18 @@ TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
   // the refused one: it is answered well within the delay, by the kernel's
   // clock, however late this test's threads read.
   const int on = 1;
+  // The kernel turns receive time stamps on a moment after the first socket
+  // asks for them: until then what arrives has none. One socket holds them on
+  // from the first stamped answer.
+  Client stamped = connect();
+  ASSERT_EQ(::setsockopt(stamped.fd(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 1000) << "no time stamp on what arrives";
+    stamped.send_all("GET /w HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string answer;
+    if (read_stamped_response(stamped, answer) != 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
   std::vector<Client> elsewhere;
   for (int i = 0; i < 4; ++i) {
     Client waiting = connect();
