@@ -18,8 +18,11 @@ namespace {
 
 // Allowed with any arguments: each one acts only on what the process already
 // holds (its descriptors, its memory, its threads). The list is what serving
-// was seen to call, traced over the whole test run on x86_64 and aarch64, and
-// what a crash and the fatal line need.
+// was seen to call, traced over the whole test run on x86_64 and aarch64 with
+// 1, 2, 16 and 64 workers, and what a crash and the fatal line need. It
+// depends on the number of threads: the C library does some things only once
+// a process has many (see sched_getaffinity below), so a trace with few
+// workers does not show everything.
 constexpr int kAllowed[] = {
     // Connections: taken from the listening socket, read, answered, half-closed
     // for the graceful close, closed.
@@ -117,6 +120,10 @@ void add_rules(scmp_filter_ctx filter) noexcept {
   for (const int signal : {SIGABRT, kLibcCredentialsSignal})
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
                      equal(0, static_cast<scmp_datum_t>(signal)));
+  // The allocator sizes its arena limit by the cores the process may run on,
+  // which it asks the kernel for once more than eight threads allocate: of the
+  // process itself (pid 0) only.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, 0));
   // The C library's fatal messages ("free(): double free detected") are
   // written with writev, to standard error only.
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, equal(0, STDERR_FILENO));

@@ -989,12 +989,21 @@ std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {
 }
 
 Client connect_on_worker(const Server& server, int worker, std::vector<Client>& others) {
-  for (int i = 0; i < 1000; ++i) {
-    Client c = Client::connect_idle(server.port);
-    const std::optional<int> holder = worker_of(server.process.pid(), c);
-    if (!holder) fail("the server did not take a connection in time");
-    if (*holder == worker) return c;
-    others.push_back(std::move(c));
+  // In rounds of as many connections as there are workers, each round's
+  // holders found in one look at the server.
+  const std::size_t round = std::max<std::size_t>(4, worker_epolls(server.process.pid()).size());
+  for (std::size_t tried = 0; tried < 1000; tried += round) {
+    std::vector<Client> batch;
+    for (std::size_t i = 0; i < round; ++i) batch.push_back(Client::connect_idle(server.port));
+    const std::vector<std::optional<int>> holders = workers_of(server.process.pid(), batch);
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!holders[i]) fail("the server did not take a connection in time");
+      if (!found && *holders[i] == worker) found = i;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (i != found) others.push_back(std::move(batch[i]));
+    if (found) return std::move(batch[*found]);
   }
   fail("a thousand connections, none on worker " + std::to_string(worker));
 }
