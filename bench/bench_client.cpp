@@ -1017,13 +1017,14 @@ void paced_loop(int port, const std::string& req, Clock::time_point first,
     ++counts.completed;
     counts.ms.push_back(millis_since(c.began));
   };
-  auto send_request = [&](int fd) {
+  // Sends the request and waits for the answer; false if it could not be sent.
+  auto send_request = [&](int fd, int op) {
     const ssize_t n = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(req.size())) return false;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    return ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0;
+    return ::epoll_ctl(epoll, op, fd, &event) == 0;
   };
   auto start_one = [&](Clock::time_point now) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1036,13 +1037,18 @@ void paced_loop(int port, const std::string& req, Clock::time_point first,
     ++open;
     ++counts.started;
     const sockaddr_in a = loopback(port);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    if (rc != 0 && errno != EINPROGRESS) return finish(fd, false);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+      return finish(fd, false);
+    // On loopback the handshake has mostly completed by the time connect
+    // returns, so the request goes at once; else once the socket is writable.
+    // (A server that takes a connection only once its request has come keeps
+    // it in its queue of half-made connections until then.)
+    if (send_request(fd, EPOLL_CTL_ADD)) return;
+    if (errno != EAGAIN && errno != ENOTCONN) return finish(fd, false);
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.fd = fd;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) die_errno("epoll_ctl");
-    if (rc == 0 && !send_request(fd)) finish(fd, false);
   };
 
   const auto due = [&](long i) {
@@ -1087,7 +1093,7 @@ void paced_loop(int port, const std::string& req, Clock::time_point first,
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0 ||
-            !send_request(fd))
+            !send_request(fd, EPOLL_CTL_MOD))
           finish(fd, false);
         continue;
       }
