@@ -986,8 +986,9 @@ struct PacedCounts {
   std::vector<double> ms;
 };
 
-// Connections this thread may hold at once: a server that falls behind makes
-// the client wait rather than open connections without end.
+// Connections one thread may hold at once (fewer where the descriptors do not
+// allow as many for every thread): a server that falls behind makes the
+// client wait rather than open connections without end.
 constexpr std::size_t kPacedMaxOpen = 4096;
 constexpr auto kPacedDrain = std::chrono::seconds(2);
 
@@ -999,7 +1000,7 @@ struct PacedConnection {
 
 // One thread's share: connection i is due at first + i * interval, up to `end`.
 void paced_loop(int port, const std::string& req, Clock::time_point first,
-                std::chrono::duration<double> interval, Clock::time_point end,
+                std::chrono::duration<double> interval, Clock::time_point end, std::size_t max_open,
                 PacedCounts& counts) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) die_errno("epoll_create1");
@@ -1058,7 +1059,7 @@ void paced_loop(int port, const std::string& req, Clock::time_point first,
   std::vector<char> chunk(65536);
   for (long next = 0;;) {
     auto now = Clock::now();
-    while (now < end && due(next) <= now && open < kPacedMaxOpen) {
+    while (now < end && due(next) <= now && open < max_open) {
       counts.max_lag_ms = std::max(
           counts.max_lag_ms, std::chrono::duration<double, std::milli>(now - due(next)).count());
       start_one(now);
@@ -1075,8 +1076,7 @@ void paced_loop(int port, const std::string& req, Clock::time_point first,
     // Until the next connection is due (or, at the limit of open connections,
     // until one ends), precisely: a whole millisecond would bunch them up.
     Clock::duration wait = std::chrono::milliseconds(100);
-    if (now < end && open < kPacedMaxOpen)
-      wait = std::max(Clock::duration::zero(), due(next) - now);
+    if (now < end && open < max_open) wait = std::max(Clock::duration::zero(), due(next) - now);
     const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
                            static_cast<long>(wait_ns % 1'000'000'000)};
@@ -1125,6 +1125,10 @@ int command_paced(int port, int rate, int seconds, int thread_count) {
   raise_open_file_limit();
   const std::string req = request(port, true);
   const auto threads = static_cast<std::size_t>(std::min(rate, thread_count));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const std::size_t max_open = std::clamp<std::size_t>(
+      (static_cast<std::size_t>(limit.rlim_cur) - 64) / threads, 1, kPacedMaxOpen);
   // Each thread takes every threads-th slot of the one schedule.
   const std::chrono::duration<double> slot(1.0 / rate);
   std::vector<PacedCounts> counts(threads);
@@ -1137,7 +1141,7 @@ int command_paced(int port, int rate, int seconds, int thread_count) {
                            static_cast<std::size_t>(seconds));
       paced_loop(port, req,
                  start + std::chrono::duration_cast<Clock::duration>(slot * static_cast<double>(t)),
-                 slot * static_cast<double>(threads), end, counts[t]);
+                 slot * static_cast<double>(threads), end, max_open, counts[t]);
     });
   for (std::thread& w : workers) w.join();
   const std::chrono::duration<double> took = end - start;
