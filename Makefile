@@ -104,7 +104,7 @@ test-tsan:
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the program, with the
 # compile commands of the ci preset. Any finding fails.
-TIDY_SOURCES := $(wildcard src/*.cpp src/http/*.cpp src/runtime/*.cpp src/confinement/*.cpp)
+TIDY_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
 tidy:
 	cmake --preset ci >/dev/null
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy-14 -p build/ci --quiet \

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "check.h"
-#include "number.h"
-#include "options.h"
-#include "quote.h"
+#include "cli/number.h"
+#include "cli/options.h"
+#include "cli/quote.h"
 
 using jotpane::CommandLine;
 using jotpane::IntError;

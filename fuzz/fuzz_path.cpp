@@ -237,7 +237,7 @@ void check_options_body(const Router& router) {
         FUZZ_CHECK(response.persistence() == Persistence::keep && !says_close);
         break;
       case Drain::too_large:
-        FUZZ_CHECK(response.persistence() == Persistence::close_after_brief_linger && says_close);
+        FUZZ_CHECK(response.persistence() == Persistence::close_body_too_large && says_close);
         break;
       case Drain::failed:
         FUZZ_CHECK(response.persistence() == Persistence::close && says_close);

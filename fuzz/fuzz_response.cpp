@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,8 +234,8 @@ struct Model {
   bool done_at_header = false;
   std::vector<Field> fields_at_header;
   int status_at_header = 0;
-  bool force_close = false, body_refused = false;
-  bool force_close_at_header = false, body_refused_at_header = false;
+  bool force_close = false, body_too_large = false;
+  bool force_close_at_header = false, body_too_large_at_header = false;
   std::string written;  // every body byte, in order
 
   Field* find(std::string_view name) {
@@ -241,13 +243,27 @@ struct Model {
       if (same_ignoring_case(f.name, name)) return &f;
     return nullptr;
   }
+  // Whether a field of this name fits: the writer holds kMaxFields and refuses one
+  // more. Until the header is out the model holds what the writer holds; then the
+  // writer may hold fewer (it leaves out a Content-Length that is no number and may
+  // replace the Connection field), never a name the model lacks.
+  bool fits(std::string_view name) {
+    return find(name) != nullptr || fields.size() < static_cast<std::size_t>(Response::kMaxFields);
+  }
   void set(std::string_view name, std::string value) {
     if (Field* f = find(name)) {
       f->name = name;
       f->value = std::move(value);
-    } else if (fields.size() < 8) {
+    } else {
       fields.push_back(Field{name, std::move(value)});
     }
+  }
+  // Whether the fields of these names fit once `freed` (when not empty) is removed.
+  bool room_for(std::initializer_list<std::string_view> names, std::string_view freed = {}) {
+    std::size_t count = fields.size() - (!freed.empty() && find(freed) != nullptr ? 1 : 0);
+    for (std::string_view name : names)
+      if (find(name) == nullptr) ++count;
+    return count <= static_cast<std::size_t>(Response::kMaxFields);
   }
   void remove(std::string_view name) {
     for (auto it = fields.begin(); it != fields.end(); ++it)
@@ -266,7 +282,7 @@ struct Model {
     fields_at_header = fields;
     status_at_header = status == 0 ? 200 : status;
     force_close_at_header = force_close;
-    body_refused_at_header = body_refused;
+    body_too_large_at_header = body_too_large;
   }
   void write(std::string_view bytes) {
     written.append(bytes);
@@ -433,16 +449,30 @@ void check_response(FuzzedDataProvider& in) {
               if (c >= 0x20 && c < 0x7f) value += c;
           }
         }
-        m.set(name, value);
-        r.set_header(name, value);
+        const bool fits = m.fits(name);
+        bool refused = false;
+        try {
+          r.set_header(name, value);
+        } catch (const std::length_error&) {
+          refused = true;
+        }
+        if (!m.header_sent) FUZZ_CHECK(refused == !fits);
+        if (!refused) m.set(name, value);
         break;
       }
       case 1: {
         const std::string_view name = pick_name();
         const std::string_view value =
             kStaticValues[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kStaticValues) - 1)];
-        m.set(name, std::string(value));
-        r.set_header_static(name, value);
+        const bool fits = m.fits(name);
+        bool refused = false;
+        try {
+          r.set_header_static(name, value);
+        } catch (const std::length_error&) {
+          refused = true;
+        }
+        if (!m.header_sent) FUZZ_CHECK(refused == !fits);
+        if (!refused) m.set(name, std::string(value));
         break;
       }
       case 2: {
@@ -486,8 +516,8 @@ void check_response(FuzzedDataProvider& in) {
         r.close_connection();
         break;
       case 7:
-        m.body_refused = true;
-        r.body_refused();
+        m.body_too_large = true;
+        r.body_too_large();
         break;
       case 8: {
         // The error reply: its steps, in order.
@@ -495,6 +525,8 @@ void check_response(FuzzedDataProvider& in) {
         const std::string_view message =
             kMessages[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kMessages) - 1)];
         const int code = in.ConsumeBool() ? 404 : in.ConsumeIntegralInRange(100, 599);
+        // A reply with no room for its fields is the caller's bug; not made here.
+        if (!m.room_for({"Content-Type", "X-Content-Type-Options"}, "Content-Length")) break;
         m.remove("Content-Length");
         m.set("Content-Type", "text/plain; charset=utf-8");
         m.set("X-Content-Type-Options", "nosniff");
@@ -507,6 +539,7 @@ void check_response(FuzzedDataProvider& in) {
         // The redirect reply, to a target with bytes a Location must escape.
         std::string target = "/" + in.ConsumeRandomLengthString(in.ConsumeBool() ? 32 : 3000);
         std::erase_if(target, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+        if (!m.room_for({"Location", "Content-Type"})) break;
         m.set("Location", location_value(target));
         if (head.method == "GET" || head.method == "HEAD")
           m.set("Content-Type", "text/html; charset=utf-8");
@@ -580,7 +613,7 @@ void check_response(FuzzedDataProvider& in) {
   std::string_view connection;
   if (keep) {
     if (!http11 && find("Connection") == nullptr) connection = "keep-alive";
-  } else if (drain_refused && !m.body_refused_at_header) {
+  } else if (drain_refused && !m.body_too_large_at_header) {
     remove("Connection");
     connection = "close";
   } else if (!handler_closes) {
@@ -588,8 +621,8 @@ void check_response(FuzzedDataProvider& in) {
     if (http11) connection = "close";
   }
   const Persistence persistence = keep ? Persistence::keep
-                                  : (drain_refused || m.body_refused_at_header)
-                                      ? Persistence::close_after_brief_linger
+                                  : (drain_refused || m.body_too_large_at_header)
+                                      ? Persistence::close_body_too_large
                                       : Persistence::close;
 
   // For a failure report: what the decisions were made from.
@@ -604,7 +637,7 @@ void check_response(FuzzedDataProvider& in) {
       " has_length=" + std::to_string(has_length) + " drain_calls=" + std::to_string(body.calls) +
       " drain=" + std::to_string(static_cast<int>(body.last_result)) +
       " force_close=" + std::to_string(m.force_close_at_header) +
-      " body_refused=" + std::to_string(m.body_refused_at_header) +
+      " body_too_large=" + std::to_string(m.body_too_large_at_header) +
       " persistence=" + std::to_string(static_cast<int>(r.persistence())) + " expected " +
       std::to_string(static_cast<int>(persistence)) + " output: " + out.bytes().substr(0, 600);
 

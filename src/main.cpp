@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/log.h"
+#include "cli/options.h"
 #include "confinement/confinement.h"
 #include "http/connection.h"
 #include "http/router.h"
-#include "log.h"
-#include "options.h"
 #include "page_handler.h"
 #include "runtime/runtime.h"
 
@@ -46,14 +46,6 @@ unsigned worker_count(rlim_t descriptors) {
   return jotpane::runtime::affordable_workers(wanted, descriptors);
 }
 
-// What a call the system call filter does not list meets once serving: it
-// fails, but in the test builds, where it ends the program with a line naming it.
-#if JOTPANE_UNLISTED_CALLS_KILL
-constexpr auto kUnlisted = jotpane::confinement::Unlisted::kills;
-#else
-constexpr auto kUnlisted = jotpane::confinement::Unlisted::fails;
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +72,8 @@ int main(int argc, char** argv) {
   jotpane::log_line("Jotpane running at http://localhost" + address);
 
   const rlim_t descriptors = raise_open_file_limit();
-  jotpane::http::Server server(router);
-  jotpane::runtime::Listener listener(server, "http");
+  jotpane::http::HttpService service(router);
+  jotpane::runtime::Listener listener(service, "http");
   if (auto error = listener.open(command.port, address)) jotpane::fail(*error);
 
   // Workers (one per core), each accepting and running the coroutines of its
@@ -93,7 +85,7 @@ int main(int argc, char** argv) {
     runtime->accept(listener);
     // Everything is in place and this is the only thread: from here on, this
     // thread and every worker can reach nothing but what the server holds.
-    jotpane::confinement::confine(kUnlisted);
+    jotpane::confinement::confine();
     runtime->start(jotpane::fail);
   } catch (const std::system_error& e) {
     jotpane::fail(std::string("start workers: ") + e.what());

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "chars.h"
+#include "base/chars.h"
 
 namespace jotpane::http {
 using chars::hex_value;
+using chars::is_control;
 using chars::is_token_char;
-
-namespace {
-
-bool is_control(char c) noexcept { return chars::byte(c) < 0x20 || c == 0x7f; }
-
-}  // namespace
 
 ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& consumed) noexcept {
   std::size_t i = 0;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/socket_io.h"
+#include "runtime/io.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
 
@@ -30,22 +30,6 @@ using runtime::Writable;
 constexpr std::size_t kBodyRoom = 1024;
 static_assert(Response::kMaxParts <= SocketOutput::kMaxParts);
 
-// Waits as `Awaiter` (runtime/worker.h) does for the connection's own socket,
-// found through the coroutine's promise. Every wait in a coroutine keeps its
-// awaiter in the frame for as long as the coroutine lives; this one holds
-// nothing.
-template <typename Awaiter>
-struct Park {
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<runtime::Task::promise_type> self) const noexcept {
-    Awaiter awaiter{self.promise().socket};
-    if (awaiter.await_ready()) return false;  // goes on at once
-    awaiter.await_suspend(self);
-    return true;
-  }
-  void await_resume() const noexcept {}
-};
-
 // Builds and sends (or keeps) the answer to one request, on the worker's
 // stack, so a parked connection's frame does not hold it.
 Persistence answer(const Router& router, const RequestHead& head, BodyReader& body, Output& out) {
@@ -58,7 +42,7 @@ Persistence answer(const Router& router, const RequestHead& head, BodyReader& bo
 // One request as it is read and answered, from its first byte on: out of the
 // connection's frame, so that a connection parked between requests holds none
 // of it. A connection that closes keeps its last one for its lingering.
-struct Request {
+struct RequestInProgress {
   HeadParser parser;
   RequestHead head;
   std::optional<BodyReader> body;
@@ -67,7 +51,7 @@ struct Request {
 
 // Once the request's head is complete: the head and the body as the handler
 // sees them, and the answer.
-Persistence answer_first(const Router& router, Request& request, ReadBuffer& buffer,
+Persistence answer_first(const Router& router, RequestInProgress& request, ReadBuffer& buffer,
                          ByteSource& source, Output& out) {
   const std::size_t head_length = request.parser.head_length();
   request.head = request.parser.head(buffer.view(kHeadLimit));
@@ -89,7 +73,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   SocketSource source(socket);
   SocketOutput out(socket);
   ReadBuffer buffer(socket.worker->blocks());
-  std::unique_ptr<Request> request;
+  std::unique_ptr<RequestInProgress> request;
   // How the connection ends: at once, or after lingering; or lingering only if
   // the client's bytes may remain unread once the answer has gone: a body
   // nobody read, pipelined bytes after it (`left_unread`), or bytes the socket
@@ -103,10 +87,10 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     Received got;
     while (buffer.size() == 0 && (got = buffer.receive(source)) != Received::bytes) {
       if (got == Received::end) co_return;
-      if (got == Received::turn_over) co_await Park<NextTurn>{};
-      else co_await Park<Readable>{};
+      if (got == Received::turn_over) co_await NextTurn{};
+      else co_await Readable{};
     }
-    request = std::make_unique<Request>();
+    request = std::make_unique<RequestInProgress>();
 
     // Read until the head is complete, refused, or over the limit.
     HeadParser::Status status;
@@ -122,8 +106,8 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       while ((got = buffer.receive(source)) != Received::bytes) {
         // Gone before a whole request arrived: nobody to answer.
         if (got == Received::end) co_return;
-        if (got == Received::turn_over) co_await Park<NextTurn>{};
-        else co_await Park<Readable>{};
+        if (got == Received::turn_over) co_await NextTurn{};
+        else co_await Readable{};
       }
     }
     if (too_large || status == HeadParser::Status::refused) {
@@ -138,13 +122,13 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
       // The answer needs body bytes still on their way, or reading them has
       // used up the turn. A client that waits for "100 Continue" must have it
       // before it sends them.
-      while (out.flush_blocked()) co_await Park<Writable>{};
-      if (request->body->turn_over()) co_await Park<NextTurn>{};
-      else co_await Park<Readable>{};
+      while (out.flush_blocked()) co_await Writable{};
+      if (request->body->turn_over()) co_await NextTurn{};
+      else co_await Readable{};
       request->body->resume();
       next = answer(router, request->head, *request->body, out);
     }
-    if (next == Persistence::close_after_brief_linger) {
+    if (next == Persistence::close_body_too_large) {
       linger = Linger::brief;
       break;
     }
@@ -157,25 +141,25 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
     // without it.
     buffer.remove_prefix(request->body->end());
     request.reset();
-    while (out.flush_blocked()) co_await Park<Writable>{};
+    while (out.flush_blocked()) co_await Writable{};
     if (out.broken()) co_return;
     // A client that keeps requests coming without pause lets the others on
     // this worker have their turn too.
-    if (runtime::turn_used_up(socket)) co_await Park<NextTurn>{};
+    if (runtime::turn_used_up(socket)) co_await NextTurn{};
   }
 
   // What was read is done with, and what still comes is dropped unread.
   buffer.clear();
   // The answer goes out whole before the connection ends.
-  while (out.flush_blocked()) co_await Park<Writable>{};
+  while (out.flush_blocked()) co_await Writable{};
   if (out.broken()) co_return;
-  if (linger_if_unread && (left_unread || socket.readable)) linger = Linger::full;
+  if (linger_if_unread && (left_unread || runtime::may_have_bytes(socket))) linger = Linger::full;
   if (!linger) co_return;
   request->lingering.emplace(socket, *linger);
   for (auto step = request->lingering->drop_incoming(); step != Lingering::Step::done;
        step = request->lingering->drop_incoming()) {
-    if (step == Lingering::Step::next_turn) co_await Park<NextTurn>{};
-    else co_await Park<ReadableOrTimer>{};
+    if (step == Lingering::Step::next_turn) co_await NextTurn{};
+    else co_await ReadableOrTimer{};
   }
 }
 
@@ -188,6 +172,6 @@ runtime::Socket* start_connection(int fd, const Router& router) noexcept {
   return socket;
 }
 
-runtime::Socket* Server::start(int fd) noexcept { return start_connection(fd, router_); }
+runtime::Socket* HttpService::start(int fd) noexcept { return start_connection(fd, router_); }
 
 }  // namespace jotpane::http

@@ -21,9 +21,9 @@ constexpr unsigned long kHeadLimit = 1048576 + 4096;
 runtime::Socket* start_connection(int fd, const Router& router) noexcept;
 
 // The program's service: every connection the workers accept is served so.
-class Server final : public runtime::Service {
+class HttpService final : public runtime::Service {
  public:
-  explicit Server(const Router& router) noexcept : router_(router) {}
+  explicit HttpService(const Router& router) noexcept : router_(router) {}
   runtime::Socket* start(int fd) noexcept override;
 
  private:

@@ -16,7 +16,7 @@ namespace jotpane::http {
 // The two lingers: the full one when a connection closes with the client's
 // bytes unread (a body nobody read, pipelined requests), and the brief one
 // after refusing a head or body the server will not read
-// (Persistence::close_after_brief_linger), whose client has sent the rest
+// (Persistence::close_body_too_large), whose client has sent the rest
 // regardless and needs only a moment to read the refusal.
 enum class Linger : unsigned char { brief, full };
 

@@ -1,6 +1,6 @@
 #include "http/path.h"
 
-#include "chars.h"
+#include "base/chars.h"
 
 namespace jotpane::http {
 namespace {

@@ -7,10 +7,10 @@
 namespace jotpane::http {
 
 // What becomes of the connection after an answer.
-// `close_after_brief_linger`: the server refused to read on, so the client
+// `close_body_too_large`: the server refused to read on, so the client
 // gets a moment (the brief linger, http/lingering.h) to read the answer before
 // the connection goes.
-enum class Persistence { keep, close, close_after_brief_linger };
+enum class Persistence { keep, close, close_body_too_large };
 
 struct PersistenceFacts {
   // The request.
@@ -38,14 +38,14 @@ constexpr bool keep_alive(const PersistenceFacts& f) noexcept {
 }
 
 // The outcome: `keep` from keep_alive(); `drain` how dropping the unread body
-// ended (done when there was none to drop); `body_refused` when the handler
+// ended (done when there was none to drop); `body_too_large` when the handler
 // stopped reading an oversized body itself. A body too large to drop is left
 // unread, so the client gets a moment to read the answer before the
 // connection goes.
-constexpr Persistence settle(bool keep, Drain drain, bool body_refused) noexcept {
-  const bool refused = body_refused || drain == Drain::too_large;
+constexpr Persistence settle(bool keep, Drain drain, bool body_too_large) noexcept {
+  const bool refused = body_too_large || drain == Drain::too_large;
   if (keep && drain == Drain::done) return Persistence::keep;
-  return refused ? Persistence::close_after_brief_linger : Persistence::close;
+  return refused ? Persistence::close_body_too_large : Persistence::close;
 }
 
 }  // namespace jotpane::http

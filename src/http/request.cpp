@@ -2,19 +2,19 @@
 
 #include <cstring>
 
-#include "chars.h"
+#include "base/chars.h"
 
 namespace jotpane::http {
 namespace {
 
 using chars::is_alpha;
+using chars::is_control;
 using chars::is_digit;
 
 // Characters a Host value may hold: those of a host name, an IP literal
 // (with a zone), and a port.
 constexpr auto kHostChar = chars::alnum_and("!$%&'()*+,-.:;=[]_~");
 
-bool is_control(char c) { return chars::byte(c) < 0x20 || c == 0x7f; }
 bool is_hex(char c) { return chars::hex_value(c) >= 0; }
 using chars::to_lower;
 

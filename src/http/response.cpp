@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "http/date.h"
 
@@ -54,16 +55,19 @@ std::string_view Response::header(std::string_view name) const noexcept {
   return f == nullptr ? std::string_view() : value_of(*f);
 }
 
-Response::Field* Response::slot(std::string_view name) noexcept {
+Response::Field* Response::slot(std::string_view name) {
   auto* f = const_cast<Field*>(find(name));
-  if (f == nullptr && field_count_ < kMaxFields) f = &fields_[field_count_++];
-  if (f != nullptr) f->name = name;
+  if (f == nullptr) {
+    if (field_count_ == kMaxFields)
+      throw std::length_error("an answer with more header fields than Response::kMaxFields");
+    f = &fields_[field_count_++];
+  }
+  f->name = name;
   return f;
 }
 
 void Response::set_header(std::string_view name, std::string_view value) {
   Field* f = slot(name);
-  if (f == nullptr) return;
   f->owned_at = owned_.size();
   f->owned_length = value.size();
   owned_.append(value);
@@ -72,7 +76,6 @@ void Response::set_header(std::string_view name, std::string_view value) {
 
 void Response::set_header_static(std::string_view name, std::string_view value) {
   Field* f = slot(name);
-  if (f == nullptr) return;
   f->view = value;
   f->owns = false;
 }
@@ -177,62 +180,75 @@ void Response::append_header(std::string_view text) {
 
 void Response::produce_header(std::size_t first_write) {
   header_sent_ = true;
-  const int status = this->status();
-  const bool http11 = request_.at_least_http11();
   const bool head_request = request_.method == "HEAD";
-  const bool allowed = body_allowed(status);
+  const bool allowed = body_allowed(status());
+  const Length length = settle_length(first_write, head_request, allowed);
+  const bool handler_closes = has_token(header("Connection"), "close");
+  if (!settle_persistence(head_request || length.known || !allowed, handler_closes)) {
+    abandoned_ = true;
+    return;
+  }
+  no_body_ = head_request || !allowed;
+  if (!no_body_ && !length.known && request_.at_least_http11()) chunked_ = true;
+  write_head(connection_value(handler_closes), length.added ? &first_write : nullptr);
+}
 
+Response::Length Response::settle_length(std::size_t first_write, bool head_request,
+                                         bool allowed) noexcept {
+  Length length;
   // A length set by the handler counts only when it is a number.
-  bool has_length = false;
   if (const Field* f = find("Content-Length")) {
     std::uint64_t ignored = 0;
-    if (parse_length(value_of(*f), ignored)) has_length = true;
+    if (parse_length(value_of(*f), ignored)) length.known = true;
     else remove_header("Content-Length");
   }
-  bool add_length = false;
-  if (handler_done_ && !has_length && allowed && (!head_request || first_write > 0)) {
-    add_length = true;
-    has_length = true;
+  if (handler_done_ && !length.known && allowed && (!head_request || first_write > 0)) {
+    length.added = true;
+    length.known = true;
   }
+  return length;
+}
 
-  const bool handler_closes = has_token(header("Connection"), "close");
+bool Response::settle_persistence(bool self_delimited, bool handler_closes) {
   PersistenceFacts facts;
-  facts.http11 = http11;
+  facts.http11 = request_.at_least_http11();
   facts.close_requested = request_.close_requested;
   facts.keep_alive_requested = request_.keep_alive_requested;
   facts.ambiguous_framing = request_.ambiguous_framing;
   facts.expects_continue = request_.expects_continue();
   facts.body_unread = body_.pending();
-  facts.self_delimited = head_request || has_length || !allowed;
+  facts.self_delimited = self_delimited;
   facts.answer_closes = handler_closes || force_close_;
   const bool may_keep = keep_alive(facts);
 
   Drain drain = Drain::done;
   if (may_keep && body_.pending()) drain = body_.drain(kDrainLimit - 1, kDrainLimit);
-  if (drain == Drain::waiting) {
-    abandoned_ = true;
-    return;
+  if (drain == Drain::waiting) return false;
+  persistence_ = settle(may_keep, drain, body_too_large_);
+  return true;
+}
+
+std::string_view Response::connection_value(bool handler_closes) noexcept {
+  const bool http11 = request_.at_least_http11();
+  if (persistence_ == Persistence::keep) {
+    if (!http11 && find("Connection") == nullptr) return "keep-alive";
+    return {};
   }
-  persistence_ = settle(may_keep, drain, body_refused_);
-  const bool keep = persistence_ == Persistence::keep;
-  const bool refused = persistence_ == Persistence::close_after_brief_linger;
-
-  no_body_ = head_request || !allowed;
-  if (!no_body_ && !has_length && http11) chunked_ = true;
-
-  std::string_view connection;
-  if (keep) {
-    if (!http11 && find("Connection") == nullptr) connection = "keep-alive";
-  } else if (refused && !body_refused_) {
+  if (persistence_ == Persistence::close_body_too_large && !body_too_large_) {
     remove_header("Connection");
-    connection = "close";
-  } else if (!handler_closes) {
-    remove_header("Connection");
-    if (http11) connection = "close";
+    return "close";
   }
+  if (!handler_closes) {
+    remove_header("Connection");
+    if (http11) return "close";
+  }
+  return {};
+}
 
+void Response::write_head(std::string_view connection, const std::size_t* length) {
+  const int status = this->status();
   // Status line, the handler's fields sorted by name, then the server's own.
-  append_header(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  append_header(request_.at_least_http11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   char number[24];
   auto [end, ec] = std::to_chars(number, number + sizeof number, status);
   (void)ec;
@@ -265,9 +281,9 @@ void Response::produce_header(std::size_t first_write) {
     append_header(http_date_now());
     append_header(kCrlf);
   }
-  if (add_length) {
+  if (length != nullptr) {
     append_header("Content-Length: ");
-    auto [e, ec2] = std::to_chars(number, number + sizeof number, first_write);
+    auto [e, ec2] = std::to_chars(number, number + sizeof number, *length);
     (void)ec2;
     append_header({number, static_cast<std::size_t>(e - number)});
     append_header(kCrlf);

@@ -34,6 +34,9 @@ class Response {
   // The most parts one send gathers (the header, then body pieces with their
   // chunk framing); a fuller queue is sent and started afresh.
   static constexpr int kMaxParts = 12;
+  // Room for a handler's fields, kept inline so an answer allocates nothing:
+  // the server's own answers set at most four.
+  static constexpr int kMaxFields = 8;
 
   Response(const RequestHead& request, Output& out, RequestBody& body) noexcept;
   Response(const Response&) = delete;
@@ -41,6 +44,9 @@ class Response {
 
   // Header fields, before the header goes out. set_header copies the value;
   // set_header_static keeps a view, for text that lives as long as the program.
+  // An answer holds at most kMaxFields fields of the handler's: one more is the
+  // handler's bug, thrown as std::length_error (the connection then closes
+  // unanswered), never a field silently left out.
   void set_header(std::string_view name, std::string_view value);
   void set_header_static(std::string_view name, std::string_view value);
   void remove_header(std::string_view name) noexcept;
@@ -59,7 +65,7 @@ class Response {
   // clients among the fields it adds itself.
   void close_connection() noexcept { force_close_ = true; }
   // The handler stopped reading an oversized body: close after a half-close and a pause.
-  void body_refused() noexcept { body_refused_ = true; }
+  void body_too_large() noexcept { body_too_large_ = true; }
 
   // The handler is done: send the header if still due, the buffered bytes and
   // the last chunk.
@@ -87,19 +93,34 @@ class Response {
   std::string_view value_of(const Field& f) const noexcept {
     return f.owns ? std::string_view(owned_).substr(f.owned_at, f.owned_length) : f.view;
   }
-  // Room for a handler's fields, kept inline so an answer allocates nothing:
-  // the server's own answers set at most four. Fields beyond it are dropped.
-  static constexpr int kMaxFields = 8;
 
   void write_bytes(std::string_view bytes, bool is_static);
   // Queues a piece of body (one flush of the buffer, or a large write) with its
   // chunk framing, producing the header first when it is still due.
   void queue_body(std::string_view bytes);
+  // The header, settled and queued when the first body bytes go out or the
+  // handler is done; `first_write` is how many body bytes go with it.
   void produce_header(std::size_t first_write);
+  // Whether the answer's length is known (a number the handler set, or the
+  // whole body when the handler is done), and whether the writer adds it.
+  struct Length {
+    bool known = false;
+    bool added = false;
+  };
+  Length settle_length(std::size_t first_write, bool head_request, bool allowed) noexcept;
+  // Whether the connection carries another request, the unread body dropped
+  // first where it may; false when that waits on body bytes still to come.
+  bool settle_persistence(bool self_delimited, bool handler_closes);
+  // The Connection field the writer sends, if any, removing the handler's where
+  // it says otherwise.
+  std::string_view connection_value(bool handler_closes) noexcept;
+  // Writes the status line and the fields into the header text and queues it;
+  // `length`, when given, is the Content-Length the writer adds.
+  void write_head(std::string_view connection, const std::size_t* length);
   void queue(std::string_view bytes);
   void send_queued();
   const Field* find(std::string_view name) const noexcept;
-  Field* slot(std::string_view name) noexcept;  // the field of that name, or a new one
+  Field* slot(std::string_view name);  // the field of that name, or a new one
   void append_header(std::string_view text);
 
   const RequestHead& request_;
@@ -111,7 +132,7 @@ class Response {
   std::string owned_;
   int status_ = 0;
   bool force_close_ = false;
-  bool body_refused_ = false;
+  bool body_too_large_ = false;
   bool handler_done_ = false;
   bool header_sent_ = false;
   bool chunked_ = false;

@@ -13,7 +13,7 @@ void options_reply(const RequestHead& head, RequestBody& body, Response& respons
     case Drain::done: break;
     case Drain::too_large:
       response.set_header_static("Connection", "close");
-      response.body_refused();
+      response.body_too_large();
       break;
     case Drain::failed: response.close_connection(); break;
     case Drain::waiting:

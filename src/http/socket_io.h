@@ -3,8 +3,8 @@
 // They are the protocol's own interfaces (http/read_buffer.h, http/output.h),
 // which tests and fuzzers feed from strings, here over the runtime's socket:
 // neither ever blocks. When the socket makes them wait they say so, and the
-// connection's coroutine parks (runtime/worker.h); every read and send counts
-// against the connection's turn.
+// connection's coroutine parks (runtime/worker.h). The reading and writing,
+// with the readiness and the turn's account, are the runtime's (runtime/io.h).
 #include <cstddef>
 #include <string>
 #include <string_view>

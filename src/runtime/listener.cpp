@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "error_text.h"
-#include "log.h"
+#include "base/error_text.h"
+#include "base/log.h"
 #include "runtime/worker.h"
 
 namespace jotpane::runtime {
@@ -288,12 +288,12 @@ std::string Listener::take(Worker& worker) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return {};
       if (is_lost_connection(error)) continue;
-      std::string text = failed(error);
+      std::string text = accept_failed(error);
       if (!text.empty()) return text;
       stop_accepting(worker);
       return {};
     }
-    connection_taken(rounds);
+    accept_succeeded(rounds);
     ++worker.taken_since_queued_;
     // Without memory for it, the client sees the connection close.
     Socket* socket = service_.start(fd);
@@ -314,7 +314,7 @@ std::string Listener::take(Worker& worker) {
   return {};
 }
 
-void Listener::connection_taken(std::uint64_t rounds) noexcept {
+void Listener::accept_succeeded(std::uint64_t rounds) noexcept {
   if (!retrying_.load(std::memory_order_relaxed)) return;
   const std::lock_guard lock(pause_lock_);
   if (rounds_.load(std::memory_order_relaxed) != rounds) return;
@@ -322,7 +322,7 @@ void Listener::connection_taken(std::uint64_t rounds) noexcept {
   retrying_.store(false, std::memory_order_relaxed);
 }
 
-std::string Listener::failed(int error) {
+std::string Listener::accept_failed(int error) {
   std::string text = "accept tcp " + local_address_ + ": accept4: " + error_description(error);
   if (!is_passing(error)) return text;
   const std::lock_guard lock(pause_lock_);

@@ -96,8 +96,8 @@ class Listener {
   // The worker's loop has ended: the others share the connections to come.
   void leave(Worker& worker) noexcept;
   // A worker took on a connection, or one of its connections ended.
-  void count_taken() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
-  void count_ended() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  void connection_opened() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void connection_closed() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
   bool over_share(const Worker& worker) const noexcept;
   bool within_share(const Worker& worker) const noexcept;
@@ -112,12 +112,12 @@ class Listener {
   // The accept failed with `error`, other than EAGAIN: a connection lost
   // (nothing to do), a pause (logged once a round), or the error text when
   // accepting has failed for good.
-  std::string failed(int error);
+  std::string accept_failed(int error);
   // A connection was taken by an accept that began when `rounds` rounds of
   // pauses had begun: unless one has begun since (on another worker, whose
   // accept failed after this one took the last descriptor), the next failure
   // starts the delays afresh.
-  void connection_taken(std::uint64_t rounds) noexcept;
+  void accept_succeeded(std::uint64_t rounds) noexcept;
 
   Service& service_;
   const std::string name_;

@@ -51,7 +51,7 @@ struct Socket {
   // and one of its timer lists while a timer is set.
   Socket* previous_connection = nullptr;
   Socket* next_connection = nullptr;
-  Socket* next_in_line = nullptr;
+  Socket* next_in_queue = nullptr;
   bool timer_set = false;
   std::uint8_t timer_list = 0;
   Clock::time_point deadline{};

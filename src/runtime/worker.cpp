@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "error_text.h"
+#include "base/error_text.h"
 #include "runtime/listener.h"
 
 namespace jotpane::runtime {
@@ -35,17 +35,17 @@ Socket::~Socket() {
   if (fd >= 0) ::close(fd);
 }
 
-void Worker::Line::push(Socket& socket) noexcept {
-  socket.next_in_line = nullptr;
+void Worker::Queue::push(Socket& socket) noexcept {
+  socket.next_in_queue = nullptr;
   if (last == nullptr) first = &socket;
-  else last->next_in_line = &socket;
+  else last->next_in_queue = &socket;
   last = &socket;
 }
 
-Socket* Worker::Line::pop() noexcept {
+Socket* Worker::Queue::pop() noexcept {
   Socket* socket = first;
   if (socket != nullptr) {
-    first = socket->next_in_line;
+    first = socket->next_in_queue;
     if (first == nullptr) last = nullptr;
   }
   return socket;
@@ -87,7 +87,7 @@ void Worker::adopt_and_run(Socket& socket) noexcept {
   if (connections_ != nullptr) connections_->previous_connection = &socket;
   connections_ = &socket;
   connection_count_.store(connections() + 1, std::memory_order_relaxed);
-  if (listener_ != nullptr) listener_->count_taken();
+  if (listener_ != nullptr) listener_->connection_opened();
   socket.wait = Wait::queued_or_running;
   run_queue_.push(socket);
 }
@@ -101,7 +101,7 @@ void Worker::forget(Socket& socket) noexcept {
   if (socket.next_connection != nullptr)
     socket.next_connection->previous_connection = socket.previous_connection;
   connection_count_.store(connections() - 1, std::memory_order_relaxed);
-  if (listener_ != nullptr) listener_->count_ended();
+  if (listener_ != nullptr) listener_->connection_closed();
 }
 
 void Worker::wake() noexcept {

@@ -37,6 +37,7 @@
 
 #include "runtime/block_pool.h"
 #include "runtime/socket.h"
+#include "runtime/task.h"
 
 namespace jotpane::runtime {
 
@@ -59,9 +60,10 @@ constexpr auto kRunBeforeStepAside = std::chrono::microseconds(250);
 // run on the CPU meanwhile takes longer.
 constexpr auto kWaitOffCpu = std::chrono::microseconds(10);
 
-// Timer lengths a worker keeps a list of its own for. A further length shares
-// the last list, where a timer is put in its place by deadline.
-constexpr std::size_t kTimerLengths = 4;
+// Timer lengths a worker keeps a list of its own for: the program sets two,
+// the lingering close's and the brief linger's. A further length shares the
+// last list, where a timer is put in its place by deadline.
+constexpr std::size_t kTimerLengths = 2;
 
 class Worker {
  public:
@@ -111,8 +113,8 @@ class Worker {
   // (whose tag is its Socket's address, never one of these).
   enum Tag : std::uint64_t { kWakeTag = 1, kListenerTag = 2, kResumeTag = 3 };
 
-  // Sockets in line, linked through Socket::next_in_line.
-  struct Line {
+  // A first-in, first-out queue of sockets, linked through Socket::next_in_queue.
+  struct Queue {
     Socket* first = nullptr;
     Socket* last = nullptr;
     void push(Socket& socket) noexcept;
@@ -153,9 +155,9 @@ class Worker {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   TimerList timers_[kTimerLengths];
-  Line run_queue_;             // to resume in this pass of the loop
+  Queue run_queue_;            // to resume in this pass of the loop
   Socket* running_ = nullptr;  // the connection resumed, until it parks or ends
-  Line next_turn_;             // gave up their turn: to resume after the next look at epoll
+  Queue next_turn_;            // gave up their turn: to resume after the next look at epoll
 
   // Every connection it holds, so that none outlives the worker; the list is
   // touched on the worker's thread only, the count read by the others.
@@ -171,45 +173,54 @@ class Worker {
   BlockPool blocks_;
 };
 
-// Parks until the socket can be read (or has ended).
-struct Readable {
-  Socket& socket;
-  bool await_ready() const noexcept { return socket.readable || socket.peer_closed; }
-  void await_suspend(std::coroutine_handle<>) const noexcept { socket.wait = Wait::readable; }
+// The waits of a connection's coroutine (runtime/task.h), each written
+// `co_await Readable{}` and the like. An awaiter finds the socket through the
+// coroutine's promise and holds nothing: every wait keeps its awaiter in the
+// coroutine's frame for as long as the coroutine lives. It does not park when
+// what it waits for is there already.
+template <typename For>
+struct Park {
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Task::promise_type> self) const noexcept {
+    Socket& socket = self.promise().socket;
+    if (For::ready(socket)) return false;  // goes on at once
+    For::park(socket);
+    return true;
+  }
   void await_resume() const noexcept {}
 };
 
-// Parks until the socket can take more bytes.
-struct Writable {
-  Socket& socket;
-  bool await_ready() const noexcept { return socket.writable; }
-  void await_suspend(std::coroutine_handle<>) const noexcept { socket.wait = Wait::writable; }
-  void await_resume() const noexcept {}
+// Until the socket can be read (or has ended).
+struct ForReadable {
+  static bool ready(const Socket& socket) noexcept { return socket.readable || socket.peer_closed; }
+  static void park(Socket& socket) noexcept { socket.wait = Wait::readable; }
 };
+using Readable = Park<ForReadable>;
 
-// Parks until the socket can be read or the timer set with Worker::set_timer
-// has fallen due, whichever is first; does not park once it has.
-struct ReadableOrTimer {
-  Socket& socket;
-  bool await_ready() const noexcept {
+// Until the socket can take more bytes.
+struct ForWritable {
+  static bool ready(const Socket& socket) noexcept { return socket.writable; }
+  static void park(Socket& socket) noexcept { socket.wait = Wait::writable; }
+};
+using Writable = Park<ForWritable>;
+
+// Until the socket can be read or the timer set with Worker::set_timer has
+// fallen due, whichever is first; not at all once it has.
+struct ForReadableOrTimer {
+  static bool ready(const Socket& socket) noexcept {
     return socket.readable || socket.peer_closed || !socket.timer_set;
   }
-  void await_suspend(std::coroutine_handle<>) const noexcept {
-    socket.wait = Wait::readable_or_timer;
-  }
-  void await_resume() const noexcept {}
+  static void park(Socket& socket) noexcept { socket.wait = Wait::readable_or_timer; }
 };
+using ReadableOrTimer = Park<ForReadableOrTimer>;
 
 // Gives up the rest of the turn: the connection runs again after every other
 // connection on its worker that is ready.
-struct NextTurn {
-  Socket& socket;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<>) const noexcept {
-    socket.worker->park_for_next_turn(socket);
-  }
-  void await_resume() const noexcept {}
+struct ForNextTurn {
+  static bool ready(const Socket&) noexcept { return false; }
+  static void park(Socket& socket) noexcept { socket.worker->park_for_next_turn(socket); }
 };
+using NextTurn = Park<ForNextTurn>;
 
 // Counts a system call that moved `bytes` against the connection's turn.
 inline void charge_turn(Socket& socket, std::size_t bytes) noexcept {

@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "page_handler.h"
 #include "runtime/block_pool.h"
+#include "runtime/io.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
@@ -37,14 +38,17 @@ Task lending_probe(int fd, int watched) {
   Socket& socket = co_await runtime::this_socket();
   char byte;
   while (true) {
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    const std::size_t n = runtime::receive(socket, &byte, 1);
     if (n == 0) co_return;
-    if (n < 0) {
-      socket.readable = false;  // drained: the next bytes bring an event
-      co_await runtime::Readable{socket};
+    if (n == runtime::kWouldWait) {
+      co_await runtime::Readable{};
       continue;
     }
-    while (unread(watched) > 0) co_await runtime::NextTurn{socket};
+    if (n == runtime::kTurnOver) {
+      co_await runtime::NextTurn{};
+      continue;
+    }
+    while (unread(watched) > 0) co_await runtime::NextTurn{};
     const std::string lent = std::to_string(socket.worker->blocks().lent()) + "\n";
     (void)::send(fd, lent.data(), lent.size(), MSG_NOSIGNAL);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "builders.h"
 #include "http/connection.h"
 #include "http/router.h"
 #include "page_handler.h"
@@ -34,24 +35,11 @@ using test_support::unread;
 // `total` bytes unread on `upload`), answers its first bytes with how many are
 // still unread. Until then it lets the upload go first.
 Task upload_watcher(int fd, int upload, int total) {
-  Socket& socket = co_await runtime::this_socket();
-  while (unread(upload) == total) co_await runtime::NextTurn{socket};
+  while (unread(upload) == total) co_await runtime::NextTurn{};
   const std::string report = std::to_string(unread(upload)) + "\n";
   (void)::send(fd, report.data(), report.size(), MSG_NOSIGNAL);
   char byte;
   (void)::recv(fd, &byte, 1, 0);  // read, so that the close is no reset
-}
-
-std::string chunked(std::size_t size, std::size_t chunk) {
-  std::string body;
-  for (std::size_t left = size; left > 0;) {
-    const std::size_t n = left < chunk ? left : chunk;
-    char line[20];
-    std::snprintf(line, sizeof line, "%zx\r\n", n);
-    body += line + std::string(n, 'c') + "\r\n";
-    left -= n;
-  }
-  return body + "0\r\n\r\n";
 }
 
 struct Upload {
@@ -107,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Upload{"length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" +
                              std::string(200000, 'b')},
         Upload{"chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                              chunked(200000, 1000)},
+                              builders::chunked_body(200000, 1000)},
         // Dropped after the answer, while the connection lingers.
         Upload{"lingering",
                "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"

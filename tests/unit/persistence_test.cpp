@@ -65,7 +65,7 @@ struct SettleCase {
   const char* name;
   bool keep;
   Drain drain;
-  bool body_refused;
+  bool body_too_large;
   Persistence expected;
 };
 
@@ -73,7 +73,7 @@ class Settle : public testing::TestWithParam<SettleCase> {};
 
 TEST_P(Settle, GivesTheConnectionsNextStep) {
   const SettleCase& c = GetParam();
-  EXPECT_EQ(settle(c.keep, c.drain, c.body_refused), c.expected);
+  EXPECT_EQ(settle(c.keep, c.drain, c.body_too_large), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SettleCase{"kept", true, Drain::done, false, Persistence::keep},
                     SettleCase{"closed", false, Drain::done, false, Persistence::close},
                     SettleCase{"body_too_large", true, Drain::too_large, false,
-                               Persistence::close_after_brief_linger},
+                               Persistence::close_body_too_large},
                     SettleCase{"body_broken", true, Drain::failed, false, Persistence::close},
                     SettleCase{"handler_refused_body", false, Drain::done, true,
-                               Persistence::close_after_brief_linger},
+                               Persistence::close_body_too_large},
                     SettleCase{"handler_refused_body_then_broken", true, Drain::failed, true,
-                               Persistence::close_after_brief_linger}),
+                               Persistence::close_body_too_large}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

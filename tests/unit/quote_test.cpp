@@ -1,4 +1,4 @@
-#include "quote.h"
+#include "cli/quote.h"
 
 #include <gtest/gtest.h>
 

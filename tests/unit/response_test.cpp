@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "answers.h"
+#include "builders.h"
 
 #include "http/request.h"
 #include "http/response.h"
@@ -73,12 +73,6 @@ Answer answer(const std::string& request, const std::function<void(Response&)>& 
   return {without_date(out.bytes), out.sends, w.persistence()};
 }
 
-std::string chunk(std::string_view data) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return std::string(size) + "\r\n" + std::string(data) + "\r\n";
-}
-
 void page(Response& w) {
   w.set_header_static("Content-Type", "text/html; charset=utf-8");
   w.write_static(page_text());
@@ -114,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         Framing{"small_body_gets_a_length", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", not_found,
                 answers::not_found(), Persistence::keep},
         Framing{"large_write_is_one_chunk", kGet, page,
-                kPageHead + "Transfer-Encoding: chunked\r\n\r\n" + chunk(page_text()) + "0\r\n\r\n",
+                kPageHead + "Transfer-Encoding: chunked\r\n\r\n" + builders::chunk(page_text()) +
+                    "0\r\n\r\n",
                 Persistence::keep},
         Framing{"full_buffer_still_gets_a_length", kGet,
                 [](Response& w) { w.write(std::string(Response::kBufferSize, 'a')); },
@@ -127,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                   w.write(std::string(1000, 'b'));
                 },
                 "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                    chunk(std::string(1500, 'a') + std::string(548, 'b')) +
-                    chunk(std::string(452, 'b')) + "0\r\n\r\n",
+                    builders::chunk(std::string(1500, 'a') + std::string(548, 'b')) +
+                    builders::chunk(std::string(452, 'b')) + "0\r\n\r\n",
                 Persistence::keep},
         Framing{"http10_body_ends_with_the_connection",
                 "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
@@ -151,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Response& w) { w.write_static(page_text()); },
                 "HTTP/1.1 200 OK\r\nDate: <date>\r\nConnection: close\r\nTransfer-Encoding: "
                 "chunked\r\n\r\n" +
-                    chunk(page_text()) + "0\r\n\r\n",
+                    builders::chunk(page_text()) + "0\r\n\r\n",
                 Persistence::close},
         Framing{
             "handler_fields_sorted_by_name", kGet,
@@ -167,6 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Response, LargeWriteGoesOutInOneSend) { EXPECT_EQ(answer(kGet, page).sends, 1); }
+
+// The field table is full at kMaxFields: a field of a new name is refused aloud, a field
+// already there may still change, and every field set goes out.
+TEST(Response, FieldBeyondTheTableIsRefusedNotDropped) {
+  static constexpr std::string_view kNames[] = {"X-1", "X-2", "X-3", "X-4", "X-5",
+                                                "X-6", "X-7", "X-8", "X-9"};
+  static_assert(std::size(kNames) == Response::kMaxFields + 1);
+  const Answer a = answer(kGet, [](Response& w) {
+    for (int i = 0; i < Response::kMaxFields; ++i) w.set_header_static(kNames[i], "v");
+    EXPECT_THROW(w.set_header_static(kNames[Response::kMaxFields], "v"), std::length_error);
+    EXPECT_THROW(w.set_header(kNames[Response::kMaxFields], "v"), std::length_error);
+    w.set_header("X-1", "changed");
+    EXPECT_EQ(w.header(kNames[Response::kMaxFields]), "");
+  });
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 200 OK\r\nX-1: changed\r\nX-2: v\r\nX-3: v\r\nX-4: v\r\nX-5: v\r\n"
+            "X-6: v\r\nX-7: v\r\nX-8: v\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
 
 struct DrainCase {
   const char* name;
@@ -193,7 +206,7 @@ TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
 INSTANTIATE_TEST_SUITE_P(Response, UnreadBody,
                          testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
                                          DrainCase{"too_large", Drain::too_large, "close",
-                                                   Persistence::close_after_brief_linger},
+                                                   Persistence::close_body_too_large},
                                          DrainCase{"broken", Drain::failed, "close",
                                                    Persistence::close}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -247,7 +260,7 @@ TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
       "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
       [](Response& w) { not_found(w); }, &body);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(a.persistence, Persistence::close_after_brief_linger);
+  EXPECT_EQ(a.persistence, Persistence::close_body_too_large);
 }
 
 TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
@@ -342,7 +355,7 @@ TEST(Router, OptionsReadsAtMostItsLimit) {
   Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
   EXPECT_EQ(a.bytes,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  EXPECT_EQ(a.persistence, Persistence::close_after_brief_linger);
+  EXPECT_EQ(a.persistence, Persistence::close_body_too_large);
 }
 
 TEST(Router, CleansPathsWithARedirect) {

@@ -1,6 +1,7 @@
 // The runtime without HTTP: coroutines on workers, over socket pairs and a
 // listening socket on loopback, taken as the program takes them.
 #include "runtime/runtime.h"
+#include "runtime/io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,20 +74,15 @@ class Log {
 };
 
 // Reads and drops what has arrived: how many bytes, or -1 at the end of the
-// stream. Forgets readability once the socket is drained, as SocketSource does.
+// stream.
 int take_arrived(Socket& socket) {
   int got = 0;
   while (true) {
     char bytes[64];
-    const ssize_t n = ::recv(socket.fd, bytes, sizeof bytes, 0);
-    if (n > 0) {
-      got += static_cast<int>(n);
-    } else if (n == 0) {
-      return got > 0 ? got : -1;
-    } else {
-      socket.readable = false;
-      return got;
-    }
+    const std::size_t n = runtime::receive(socket, bytes, sizeof bytes);
+    if (n == 0) return got > 0 ? got : -1;
+    if (n == runtime::kWouldWait || n == runtime::kTurnOver) return got;
+    got += static_cast<int>(n);
   }
 }
 
@@ -95,7 +91,7 @@ int take_arrived(Socket& socket) {
 Task timed_wait(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
   socket.worker->set_timer(socket, length);
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : name);
 }
 
@@ -125,11 +121,11 @@ TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesWhateverTheirLengths) {
 // 't' when the timer did, and returns.
 Task timed_reader(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   socket.worker->set_timer(socket, length);
   log.put(name);
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
 }
 
@@ -139,14 +135,14 @@ constexpr auto kShortTimer = 500ms;
 // still set): logs 'r' for bytes, '!' when woken with none, until the end.
 Task reader_past_its_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   socket.worker->set_timer(socket, kShortTimer);
   log.put('s');
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
   while (true) {
-    co_await Readable{socket};
+    co_await Readable{};
     const int got = take_arrived(socket);
     if (got < 0) co_return;
     log.put(got > 0 ? 'r' : '!');
@@ -159,11 +155,14 @@ Task echo(int fd) {
   Socket& socket = co_await this_socket();
   while (true) {
     char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    const std::size_t n = runtime::receive(socket, &byte, 1);
     if (n == 0) co_return;
-    if (n < 0) {
-      socket.readable = false;
-      co_await Readable{socket};
+    if (n == runtime::kWouldWait) {
+      co_await Readable{};
+      continue;
+    }
+    if (n == runtime::kTurnOver) {
+      co_await NextTurn{};
       continue;
     }
     if (byte == '?') throw std::bad_alloc();
@@ -211,19 +210,19 @@ TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
 // until `stop`.
 Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   while (!stop) {
     turns.fetch_add(1);
     charge_turn(socket, kTurnBudget);
-    co_await NextTurn{socket};
+    co_await NextTurn{};
   }
 }
 
 // Answers its first bytes with the number of turns `turns` counts then.
 Task turn_reporter(int fd, const std::atomic<int>& turns) {
   Socket& socket = co_await this_socket();
-  co_await Readable{socket};
+  co_await Readable{};
   take_arrived(socket);
   const std::string seen = std::to_string(turns.load());
   (void)::send(fd, seen.data(), seen.size(), MSG_NOSIGNAL);
@@ -315,11 +314,14 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
 // Sends "!" once it has room again.
 Task fill_then_wait_for_room(int fd) {
   Socket& socket = co_await this_socket();
-  const std::string chunk(4096, 'w');
-  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  std::string chunk(4096, 'w');
+  while (true) {
+    iovec part{chunk.data(), chunk.size()};
+    iovec* parts = &part;
+    int count = 1;
+    if (runtime::send(socket, parts, count) != runtime::Sent::all) break;
   }
-  socket.writable = false;
-  co_await Writable{socket};
+  co_await Writable{};
   (void)::send(fd, "!", 1, MSG_NOSIGNAL);
 }
 
@@ -329,7 +331,7 @@ Task fill_then_wait_for_room(int fd) {
 Task wait_with_a_long_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
   socket.worker->set_timer(socket, std::chrono::hours(1));
-  co_await ReadableOrTimer{socket};
+  co_await ReadableOrTimer{};
   if (!socket.timer_set) log.put('t');
   else log.put(take_arrived(socket) > 0 ? 'r' : 'e');
 }

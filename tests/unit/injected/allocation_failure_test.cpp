@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "page_handler.h"
 #include "runtime/block_pool.h"
+#include "runtime/io.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/worker.h"
@@ -105,15 +106,15 @@ runtime::Task block_holder(int fd) {
     }
   } held{socket.worker->blocks(), {}};
   char byte;
-  while (::recv(fd, &byte, 1, 0) != 1) {
-    socket.readable = false;  // drained: the next bytes bring an event
-    co_await runtime::Readable{socket};
+  for (std::size_t n; (n = runtime::receive(socket, &byte, 1)) != 1;) {
+    if (n == runtime::kTurnOver) co_await runtime::NextTurn{};
+    else co_await runtime::Readable{};
   }
   while (held.pool.kept() > 0) held.blocks.push_back(held.pool.take());
   (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
-  while (::recv(fd, &byte, 1, 0) != 0) {
-    socket.readable = false;
-    co_await runtime::Readable{socket};
+  for (std::size_t n; (n = runtime::receive(socket, &byte, 1)) != 0;) {
+    if (n == runtime::kTurnOver) co_await runtime::NextTurn{};
+    else co_await runtime::Readable{};
   }
 }
 

@@ -1,11 +1,11 @@
-#include "options.h"
+#include "cli/options.h"
 
 #include <cstddef>
 #include <string>
 #include <utility>
 
-#include "number.h"
-#include "quote.h"
+#include "cli/number.h"
+#include "cli/quote.h"
 
 namespace jotpane {
 

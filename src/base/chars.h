@@ -24,6 +24,9 @@ constexpr unsigned char byte(char c) noexcept { return static_cast<unsigned char
 inline constexpr std::array<bool, 256> kTokenChar = alnum_and("!#$%&'*+-.^_`|~");
 constexpr bool is_token_char(char c) noexcept { return kTokenChar[byte(c)]; }
 
+// The ASCII control characters: below the space, and DEL.
+constexpr bool is_control(char c) noexcept { return byte(c) < 0x20 || c == 0x7f; }
+
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -1,10 +1,10 @@
-#include "quote.h"
+#include "cli/quote.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "chars.h"
-#include "printable.h"
+#include "base/chars.h"
+#include "cli/printable.h"
 
 namespace jotpane {
 namespace {

@@ -1,9 +1,9 @@
-#include "number.h"
+#include "cli/number.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "chars.h"
+#include "base/chars.h"
 
 namespace jotpane {
 
