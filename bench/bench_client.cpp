@@ -45,9 +45,9 @@
 //       N fresh connections one at a time, 5 to 20 ms apart, each with one
 //       GET / read whole (connect to last byte); prints "median_ms p99_ms
 //       max_ms samples timeouts"
-//   bench_client keepalive PORT CONNECTIONS SECONDS STALL_MS
-//       CONNECTIONS keep-alive connections (over two threads; one for one
-//       connection), each after one unmeasured GET / with one GET /
+//   bench_client keepalive PORT CONNECTIONS SECONDS STALL_MS [THREADS]
+//       CONNECTIONS keep-alive connections (over THREADS threads, 2 unless
+//       given, never more than connections), each after one unmeasured GET / with one GET /
 //       outstanding at a time for SECONDS, every request timed from its send
 //       to its answer's last byte, while a real-time thread sleeps 1 ms at a
 //       time and notes how late it wakes; prints
@@ -55,6 +55,14 @@
 //       stall_worst_ms stalls wakes real_time" (stalls: wakes more than
 //       STALL_MS late; real_time: 1 if that thread ran as SCHED_FIFO), then
 //       "late AT_S LATE_MS" for each of those wakes
+//   bench_client paced PORT RATE SECONDS THREADS
+//       fresh connections started at RATE a second, evenly spaced, whether or
+//       not earlier ones have been answered (open loop), over THREADS
+//       threads, for SECONDS; each sends one GET / with "Connection: close"
+//       and reads to the end of the stream; prints "started completed failed
+//       seconds completed_per_s p50_ms p99_ms max_lag_ms" (latency from
+//       connect to the end of the stream; lag: how late a connection was
+//       started against its schedule, the client's own shortfall)
 //   bench_client closes PORT TRIES
 //       13 kinds of request after which a server closes the connection while
 //       the client may still be sending; each sent TRIES times by a client
@@ -913,15 +921,16 @@ void keep_alive_loop(std::vector<KeepAliveConnection>& connections, const std::s
 }
 
 // CONNECTIONS keep-alive connections for SECONDS, each with one GET / at a
-// time, on one thread (one connection) or two; the stall watch runs
+// time, over `threads` threads (no more than connections); the stall watch runs
 // throughout. Prints "requests seconds requests_per_s p50_ms p90_ms p99_ms
 // p999_ms max_ms stall_worst_ms stalls wakes real_time", then one line "late
 // AT_S LATE_MS" for every wake later than STALL_MS.
-int command_keepalive(int port, int count, int seconds, int stall_ms) {
-  if (count < 1 || seconds < 1) die("keep-alive: at least one connection and one second");
+int command_keepalive(int port, int count, int seconds, int stall_ms, int thread_count) {
+  if (count < 1 || seconds < 1 || thread_count < 1)
+    die("keep-alive: at least one connection, one second and one thread");
   raise_open_file_limit();
   const std::string req = request(port, false);
-  const std::size_t threads = count > 1 ? 2 : 1;
+  const auto threads = static_cast<std::size_t>(std::min(count, thread_count));
   std::vector<std::vector<KeepAliveConnection>> shares(threads);
   for (int i = 0; i < count; ++i) {
     // One request first, unmeasured: the server has taken the connection
@@ -963,6 +972,192 @@ int command_keepalive(int port, int count, int seconds, int stall_ms) {
               percentile(99), percentile(99.9), all.back(), watch.worst_ms(), watch.late().size(),
               watch.wakes(), watch.real_time() ? 1 : 0);
   for (const StallWatch::Late& l : watch.late()) std::printf("late %.3f %.3f\n", l.at_s, l.late_ms);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fresh connections at a fixed rate (open loop): a load of a known size, so
+// that how a server spreads it over its workers can be seen at a given share
+// of its cores, where a closed loop would run it flat out.
+
+struct PacedCounts {
+  long started = 0, completed = 0, failed = 0;
+  double max_lag_ms = 0;
+  std::vector<double> ms;
+};
+
+// Connections one thread may hold at once (fewer where the descriptors do not
+// allow as many for every thread): a server that falls behind makes the
+// client wait rather than open connections without end.
+constexpr std::size_t kPacedMaxOpen = 4096;
+constexpr auto kPacedDrain = std::chrono::seconds(2);
+
+struct PacedConnection {
+  Clock::time_point began;
+  std::string received;
+  bool open = false;
+};
+
+// One thread's share: connection i is due at first + i * interval, up to `end`.
+void paced_loop(int port, const std::string& req, Clock::time_point first,
+                std::chrono::duration<double> interval, Clock::time_point end, std::size_t max_open,
+                PacedCounts& counts) {
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) die_errno("epoll_create1");
+  std::vector<PacedConnection> connections;  // by descriptor
+  std::size_t open = 0;
+  auto finish = [&](int fd, bool ok) {
+    ::close(fd);
+    PacedConnection& c = connections[static_cast<std::size_t>(fd)];
+    c.open = false;
+    --open;
+    if (!ok) {
+      ++counts.failed;
+      return;
+    }
+    ++counts.completed;
+    counts.ms.push_back(millis_since(c.began));
+  };
+  // Sends the request and waits for the answer; false if it could not be sent.
+  auto send_request = [&](int fd, int op) {
+    const ssize_t n = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(req.size())) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return ::epoll_ctl(epoll, op, fd, &event) == 0;
+  };
+  auto start_one = [&](Clock::time_point now) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) die_errno("socket");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connections.size() <= static_cast<std::size_t>(fd))
+      connections.resize(static_cast<std::size_t>(fd) + 1);
+    connections[static_cast<std::size_t>(fd)] = {now, {}, true};
+    ++open;
+    ++counts.started;
+    const sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+      return finish(fd, false);
+    // On loopback the handshake has mostly completed by the time connect
+    // returns, so the request goes at once; else once the socket is writable.
+    // (A server that takes a connection only once its request has come keeps
+    // it in its queue of half-made connections until then.)
+    if (send_request(fd, EPOLL_CTL_ADD)) return;
+    if (errno != EAGAIN && errno != ENOTCONN) return finish(fd, false);
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) die_errno("epoll_ctl");
+  };
+
+  const auto due = [&](long i) {
+    return first + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(i));
+  };
+  std::vector<epoll_event> events(256);
+  std::vector<char> chunk(65536);
+  for (long next = 0;;) {
+    auto now = Clock::now();
+    while (now < end && due(next) <= now && open < max_open) {
+      counts.max_lag_ms = std::max(
+          counts.max_lag_ms, std::chrono::duration<double, std::milli>(now - due(next)).count());
+      start_one(now);
+      ++next;
+      now = Clock::now();
+    }
+    if (now >= end && open == 0) break;
+    if (now >= end + kPacedDrain) {
+      counts.failed += static_cast<long>(open);  // no whole answer in time
+      for (std::size_t fd = 0; fd < connections.size(); ++fd)
+        if (connections[fd].open) ::close(static_cast<int>(fd));
+      break;
+    }
+    // Until the next connection is due (or, at the limit of open connections,
+    // until one ends), precisely: a whole millisecond would bunch them up.
+    Clock::duration wait = std::chrono::milliseconds(100);
+    if (now < end && open < max_open) wait = std::max(Clock::duration::zero(), due(next) - now);
+    const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
+                           static_cast<long>(wait_ns % 1'000'000'000)};
+    const int ready =
+        ::epoll_pwait2(epoll, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) die_errno("epoll_pwait2");
+    for (int e = 0; e < ready; ++e) {
+      const epoll_event& event = events[static_cast<std::size_t>(e)];
+      const int fd = event.data.fd;
+      PacedConnection& c = connections[static_cast<std::size_t>(fd)];
+      if (!c.open) continue;
+      if (event.events & EPOLLOUT) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0 ||
+            !send_request(fd, EPOLL_CTL_MOD))
+          finish(fd, false);
+        continue;
+      }
+      while (true) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n > 0) {
+          c.received.append(chunk.data(), static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+          finish(fd, false);  // reset
+          break;
+        }
+        // The end of the stream: the answer must be whole by then.
+        const Framing f = frame_answer(c.received);
+        finish(fd,
+               (f.state == Framing::whole || f.state == Framing::until_close) && f.status == 200);
+        break;
+      }
+    }
+  }
+  ::close(epoll);
+}
+
+int command_paced(int port, int rate, int seconds, int thread_count) {
+  if (rate < 1 || seconds < 1 || thread_count < 1) die("paced: a rate, a duration and a thread");
+  raise_open_file_limit();
+  const std::string req = request(port, true);
+  const auto threads = static_cast<std::size_t>(std::min(rate, thread_count));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const std::size_t max_open = std::clamp<std::size_t>(
+      (static_cast<std::size_t>(limit.rlim_cur) - 64) / threads, 1, kPacedMaxOpen);
+  // Each thread takes every threads-th slot of the one schedule.
+  const std::chrono::duration<double> slot(1.0 / rate);
+  std::vector<PacedCounts> counts(threads);
+  const auto start = Clock::now() + std::chrono::milliseconds(10);
+  const auto end = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      counts[t].ms.reserve(static_cast<std::size_t>(rate / static_cast<int>(threads) + 1) *
+                           static_cast<std::size_t>(seconds));
+      paced_loop(port, req,
+                 start + std::chrono::duration_cast<Clock::duration>(slot * static_cast<double>(t)),
+                 slot * static_cast<double>(threads), end, max_open, counts[t]);
+    });
+  for (std::thread& w : workers) w.join();
+  const std::chrono::duration<double> took = end - start;
+
+  PacedCounts all;
+  Samples samples;
+  for (const PacedCounts& c : counts) {
+    all.started += c.started;
+    all.completed += c.completed;
+    all.failed += c.failed;
+    all.max_lag_ms = std::max(all.max_lag_ms, c.max_lag_ms);
+    samples.ms.insert(samples.ms.end(), c.ms.begin(), c.ms.end());
+  }
+  std::printf("%ld %ld %ld %.3f %.0f %.3f %.3f %.3f\n", all.started, all.completed, all.failed,
+              took.count(), static_cast<double>(all.completed) / took.count(),
+              samples.percentile(50), samples.percentile(99), all.max_lag_ms);
   return 0;
 }
 
@@ -1134,7 +1329,8 @@ void usage() {
   die("usage: bench_client free-port | fetch PORT FILE | sequential PORT N | "
       "idle PORT N PID... | startup PORT RUNS PROGRAM ARGS... | wait PORT | "
       "spawn RUNS PROGRAM ARGS... | flood PORT SECONDS BASELINE_SECONDS | upload PORT SECONDS | "
-      "fresh PORT N | keepalive PORT CONNECTIONS SECONDS STALL_MS | closes PORT TRIES");
+      "fresh PORT N | keepalive PORT CONNECTIONS SECONDS STALL_MS [THREADS] | "
+      "paced PORT RATE SECONDS THREADS | closes PORT TRIES");
 }
 
 }  // namespace
@@ -1166,9 +1362,13 @@ int main(int argc, char** argv) {
     return command_upload(parse_int(argv[2], "port"), parse_int(argv[3], "seconds"));
   if (command == "fresh" && argc == 4)
     return command_fresh(parse_int(argv[2], "port"), parse_int(argv[3], "count"));
-  if (command == "keepalive" && argc == 6)
+  if (command == "keepalive" && (argc == 6 || argc == 7))
     return command_keepalive(parse_int(argv[2], "port"), parse_int(argv[3], "connections"),
-                             parse_int(argv[4], "seconds"), parse_int(argv[5], "stall ms"));
+                             parse_int(argv[4], "seconds"), parse_int(argv[5], "stall ms"),
+                             argc == 7 ? parse_int(argv[6], "threads") : 2);
+  if (command == "paced" && argc == 6)
+    return command_paced(parse_int(argv[2], "port"), parse_int(argv[3], "rate"),
+                         parse_int(argv[4], "seconds"), parse_int(argv[5], "threads"));
   if (command == "closes" && argc == 4)
     return command_closes(parse_int(argv[2], "port"), parse_int(argv[3], "tries"));
   usage();
