@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,11 +25,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Why the server's resident memory says nothing here, if it does not: a sanitizer's allocator
+// and shadow memory, or an emulator (a cross build's server under qemu-user), which takes
+// memory of its own for each thread as it first runs a path of the program.
+std::string memory_unmeasurable() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizer's allocator and shadow memory hold their own
-#else
-constexpr bool kSanitized = false;
+  return "a sanitizer's allocator holds memory of its own";
 #endif
+  // As the harness starts the server: JOTPANE_TEST_EMULATOR, when set, replaces the build's.
+  const char* emulator = std::getenv("JOTPANE_TEST_EMULATOR");
+  if (emulator == nullptr) emulator = JOTPANE_EMULATOR;
+  if (*emulator != '\0') return std::string("the server's memory is that of ") + emulator;
+  return {};
+}
 
 // The server's resident memory, in KiB.
 long resident_kib(pid_t pid) {
@@ -140,7 +149,7 @@ long per_worker_kib(const Server& server) {
 // request it last served: thousands of them hold no more once answered than they did, taken
 // but not yet sent a byte, before their first request.
 TEST(Memory, AnIdleConnectionHoldsNothingOfItsLastRequest) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator holds memory of its own";
+  if (const std::string why = memory_unmeasurable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kConnections = 3000;
   if (!raise_own_file_limit(kConnections + 200)) GTEST_SKIP() << "open-file limit too low here";
   // Connections that send nothing wait in the listening socket's queue until the kernel hands
@@ -178,7 +187,7 @@ TEST(Memory, AnIdleConnectionHoldsNothingOfItsLastRequest) {
 // into: a block lent by its worker after a short head, the buffer grown for a head larger
 // than that block. Hundreds of stalled uploads, each with more of its body sent than either.
 TEST(Memory, AStalledUploadHoldsWhatItsHeadNeededAndNoMore) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator holds memory of its own";
+  if (const std::string why = memory_unmeasurable(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::size_t head_size;  // the request's line and fields, up to the empty line

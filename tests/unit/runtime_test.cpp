@@ -542,23 +542,38 @@ TEST(Runtime, AWorkerThatNeverWaitsStepsAsideNowAndThenNotOnEveryPass) {
   EXPECT_EQ(flood.read(), "<end>");
 }
 
-TEST(Runtime, AWorkerThatWaitsBetweenRequestsDoesNotStepAside) {
+// Counts the times bytes wake it, reading none of them, until its peer ends: its worker's pass
+// makes no system call but the wait for the next event, however slow the machine.
+Task count_wakes(int, std::atomic<int>& wakes) {
+  Socket& socket = co_await this_socket();
+  while (true) {
+    co_await Readable{socket};
+    if (socket.peer_closed) co_return;
+    wakes.fetch_add(1);
+    socket.readable = false;  // the next byte brings an event of its own
+  }
+}
+
+TEST(Runtime, AWorkerThatWaitsBetweenEventsDoesNotStepAside) {
+  std::atomic<int> wakes{0};
   Runtime runtime(1);
   Pair pair;
-  start(echo(pair.server), runtime.worker(0));
+  start(count_wakes(pair.server, wakes), runtime.worker(0));
   runtime.start(no_failure);
-  constexpr int kExchanges = 300;
+  constexpr int kWakes = 300;
   const int before = steps_aside.load();
-  for (int i = 0; i < kExchanges; ++i) {
-    ASSERT_EQ(::send(pair.client, "e", 1, 0), 1);
-    ASSERT_EQ(pair.read(), "e");
-    // The worker waits for the next byte meanwhile: its CPU was free for others.
+  for (int i = 0; i < kWakes; ++i) {
+    ASSERT_EQ(::send(pair.client, "w", 1, 0), 1);
+    for (int waited = 0; waited < 5000 && wakes.load() <= i; ++waited)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(wakes.load(), i + 1);
+    // The worker waits for the next byte meanwhile: its CPU is free for others.
     std::this_thread::sleep_for(1ms);
   }
   const int stepped = steps_aside.load() - before;
   // Only a worker held up halfway through a pass, by a busy machine, can have reason to.
-  EXPECT_LT(stepped * 4, kExchanges) << "stepped aside " << stepped << " times in " << kExchanges
-                                     << " exchanges, each after a wait";
+  EXPECT_LT(stepped * 4, kWakes) << "stepped aside " << stepped << " times in " << kWakes
+                                 << " passes, each after a wait";
 }
 
 }  // namespace
