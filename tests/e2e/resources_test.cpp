@@ -83,9 +83,13 @@ std::optional<double> cpu_seconds(pid_t pid) {
   return total;
 }
 
-// Bytes that have reached the server's ends of its connections and that it has not read, as
-// the kernel's table of TCP sockets shows them (rx_queue).
+// Bytes sent to the server over loopback that it has not read yet, as the kernel's table of TCP
+// sockets shows them: on their way in the clients' sockets (tx_queue) or waiting in its own
+// (rx_queue).
 unsigned long unread_by_server(pid_t pid, int port) {
+  const auto port_of = [](const std::string& address) {
+    return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+  };
   unsigned long unread = 0;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + table);
@@ -95,8 +99,9 @@ unsigned long unread_by_server(pid_t pid, int port) {
       std::istringstream columns(line);
       std::string slot, local, remote, state, queues;
       columns >> slot >> local >> remote >> state >> queues;
-      if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
-      unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      const std::size_t colon = queues.find(':');
+      if (port_of(local) == port) unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+      if (port_of(remote) == port) unread += std::stoul(queues.substr(0, colon), nullptr, 16);
     }
   }
   return unread;
