@@ -26,8 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Why the server's resident memory says nothing here, if it does not: a sanitizer's allocator
-// and shadow memory, or an emulator (a cross build's server under qemu-user), which takes
-// memory of its own for each thread as it first runs a path of the program.
+// and shadow memory, or an emulator (a cross build's server under qemu-user), whose own memory
+// grows with each of the server's threads (some 800 KiB a worker as it first reads an upload).
 std::string memory_unmeasurable() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return "a sanitizer's allocator holds memory of its own";
