@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -495,6 +497,85 @@ TEST(Accepting, AnAcceptThatFailsForGoodEndsTheLoopWithItsError) {
   const std::string error = recorded_failure();
   EXPECT_TRUE(error.starts_with("accept tcp ")) << error;
   EXPECT_TRUE(error.ends_with(":" + std::to_string(port) + ": accept4: invalid argument")) << error;
+}
+
+}  // namespace
+}  // namespace jotpane::runtime
+
+// ---------------------------------------------------------------------------------------------
+// Stepping aside: a worker that has served for a while without once waiting for events lets
+// whatever waits for its CPU run (sched_yield), and one that waits between requests never
+// needs to. This program counts the calls; the workers make no others.
+
+namespace {
+std::atomic<int> steps_aside{0};
+}  // namespace
+
+// Counts the call, then yields as the C library's would.
+extern "C" int sched_yield() noexcept {
+  steps_aside.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_sched_yield));
+}
+
+namespace jotpane::runtime {
+namespace {
+
+TEST(Runtime, AWorkerThatNeverWaitsStepsAsideNowAndThenNotOnEveryPass) {
+  std::atomic<int> turns{0};
+  std::atomic<bool> stop{false};
+  Runtime runtime(1);
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
+      &stop, [](std::atomic<bool>* flag) { *flag = true; });
+  Pair flood;
+  start(flooder(flood.server, turns, stop), runtime.worker(0));
+  runtime.start(no_failure);
+  const int before = steps_aside.load();
+  // Once the flood has begun, the worker always finds a turn to give: it never waits.
+  ASSERT_EQ(::send(flood.client, "x", 1, 0), 1);
+  for (int i = 0; i < 500 && steps_aside.load() - before < 20; ++i)
+    std::this_thread::sleep_for(10ms);
+  const int stepped = steps_aside.load() - before;
+  const int passes = turns.load();
+  EXPECT_GE(stepped, 20) << "stepped aside " << stepped << " times in " << passes << " turns";
+  // A pass takes microseconds: many of them make up the time it serves before it steps aside.
+  EXPECT_LT(stepped * 4, passes) << "stepped aside " << stepped << " times in " << passes
+                                 << " turns";
+  stop = true;
+  EXPECT_EQ(flood.read(), "<end>");
+}
+
+// Counts the times bytes wake it, reading none of them, until its peer ends: its worker's pass
+// makes no system call but the wait for the next event, however slow the machine.
+Task count_wakes(int, std::atomic<int>& wakes) {
+  Socket& socket = co_await this_socket();
+  while (true) {
+    co_await Readable{};
+    if (socket.peer_closed) co_return;
+    wakes.fetch_add(1);
+    socket.readable = false;  // the next byte brings an event of its own
+  }
+}
+
+TEST(Runtime, AWorkerThatWaitsBetweenEventsDoesNotStepAside) {
+  std::atomic<int> wakes{0};
+  Runtime runtime(1);
+  Pair pair;
+  start(count_wakes(pair.server, wakes), runtime.worker(0));
+  runtime.start(no_failure);
+  constexpr int kWakes = 300;
+  const int before = steps_aside.load();
+  for (int i = 0; i < kWakes; ++i) {
+    ASSERT_EQ(::send(pair.client, "w", 1, 0), 1);
+    for (int waited = 0; waited < 5000 && wakes.load() <= i; ++waited)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(wakes.load(), i + 1);
+    // The worker waits for the next byte meanwhile: its CPU is free for others.
+    std::this_thread::sleep_for(1ms);
+  }
+  const int stepped = steps_aside.load() - before;
+  // Only a worker held up halfway through a pass, by a busy machine, can have reason to.
+  EXPECT_LT(stepped * 4, kWakes) << "stepped aside " << stepped << " times in " << kWakes
+                                 << " passes, each after a wait";
 }
 
 }  // namespace
