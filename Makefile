@@ -25,9 +25,12 @@ HOST_ARCH := $(shell dpkg --print-architecture 2> /dev/null)
 all: build
 
 # Compiles take their share of a calling make -j's job slots (make test runs all its compiles
-# at once that way); called alone, JOBS of them. The lines that compile start with + so that
-# the compiler's own make reaches those slots.
-BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,$(JOBS))
+# at once that way); called alone, JOBS of them. The compiler's make needs the job server's
+# descriptors, which make hands only to lines that start with + (SLOTS); under make -n no line
+# does, so that a dry run compiles nothing.
+JOB_SERVER = $(and $(findstring jobserver,$(MAKEFLAGS)),$(if $(findstring n,$(firstword -$(MAKEFLAGS))),,y))
+SLOTS      = $(if $(JOB_SERVER),+)
+BUILD_JOBS = $(if $(JOB_SERVER),,$(JOBS))
 PARALLEL   = $(if $(BUILD_JOBS),-j $(BUILD_JOBS))
 # The number of tests each ctest runs at once.
 TEST_JOBS ?= $(JOBS)
@@ -47,7 +50,7 @@ CONFIGURE = cmake -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) --preset
 
 build:
 	$(CONFIGURE) release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	+cmake --build --preset release $(PARALLEL)
+	$(SLOTS)cmake --build --preset release $(PARALLEL)
 
 # What `make run` and `make install` need: the program alone, not the test programs the
 # release preset also builds when GoogleTest is there.
@@ -55,7 +58,7 @@ BUILD_PROGRAM = $(CONFIGURE) release -DCMAKE_INSTALL_PREFIX=$(PREFIX) && \
                 cmake --build --preset release $(PARALLEL) --target jotpane
 
 run:
-	+$(BUILD_PROGRAM)
+	$(SLOTS)$(BUILD_PROGRAM)
 	./$(RELEASE)/jotpane -port $(PORT)
 
 test-deps:
@@ -70,7 +73,7 @@ check: build-ci
 # build-tsan, build-fuzz.
 build-ci build-arm64 build-asan-ubsan build-tsan build-fuzz: build-%:
 	$(CONFIGURE) $*
-	+cmake --build --preset $* $(PARALLEL)
+	$(SLOTS)cmake --build --preset $* $(PARALLEL)
 
 # What each test layer runs once built (make test runs these as stages of their own).
 #   test-main: unit, black-box and browser tests on the ci build.
@@ -106,7 +109,7 @@ test-arm64: build-arm64
 
 test-arm64-kernel:
 	$(CONFIGURE) arm64
-	+cmake --build --preset arm64 $(PARALLEL) --target unit_tests allocation_tests e2e_tests jotpane
+	$(SLOTS)cmake --build --preset arm64 $(PARALLEL) --target unit_tests allocation_tests e2e_tests jotpane
 	$(run.test-arm64-kernel)
 
 test-package: release-files
@@ -124,7 +127,7 @@ fuzz-smoke: build-fuzz
 # The packages and the archives of every ARCH, then the same commit built once more in a
 # fresh clone elsewhere, which must give the same bytes (scripts/check-reproducible).
 release-files:
-	+JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" deb dist
+	$(SLOTS)JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" deb dist
 	ARCH="$(ARCH)" JOBS=$(JOBS) ./scripts/check-reproducible
 
 # make test: every layer above and the static checks, in two steps, each stage's output in
@@ -134,14 +137,20 @@ release-files:
 #   1. Every compile at once, sharing JOBS job slots through make's job server: on 2 cores two
 #      compilers run, on 15 cores fifteen, whatever the number of stages.
 #   2. Then the test runs, so that no timing test runs beside a compile: all at once when JOBS
-#      is at least RUN_ALL_AT (each ctest taking TEST_JOBS of half of JOBS), else one after
-#      the other in the order below, each with JOBS.
+#      is at least RUN_ALL_AT, each ctest running a quarter of JOBS tests at once (four
+#      ctests, the ARM kernel's two processors, a fuzzer and the browsers then keep about
+#      JOBS processors busy); else one after the other in the order below, each with JOBS.
 COMPILE_STAGES := build-ci build-arm64 build-asan-ubsan build-tsan build-fuzz release-files tidy \
                   format-check
 RUN_STAGES     := test-main test-arm64 test-arm64-kernel test-package test-asan test-tsan fuzz-smoke
 RUN_ALL_AT     ?= 8
-RUN_AT_ONCE     = $(if $(shell test $(JOBS) -ge $(RUN_ALL_AT) && echo y),$(words $(RUN_STAGES)),1)
-RUN_TEST_JOBS   = $(if $(shell test $(JOBS) -ge $(RUN_ALL_AT) && echo y),$(shell echo $$(( ($(JOBS) + 1) / 2 ))),$(JOBS))
+ifeq ($(shell test $(JOBS) -ge $(RUN_ALL_AT) && echo all),all)
+RUN_AT_ONCE    := $(words $(RUN_STAGES))
+RUN_TEST_JOBS  := $(shell echo $$(( $(JOBS) < 8 ? 2 : ($(JOBS) + 2) / 4 )))
+else
+RUN_AT_ONCE    := 1
+RUN_TEST_JOBS  := $(JOBS)
+endif
 
 test: test-deps
 	@echo "make test: compiles at once ($(JOBS) job slots), then the test runs" \
@@ -215,13 +224,13 @@ fuzz:
 # (installed under /usr, no tests), time-stamped with the last commit's time: the same commit
 # gives the same bytes. One build folder at a time, even under make -j.
 package:
-	+JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" deb
+	$(SLOTS)JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" deb
 
 dist:
-	+JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" dist
+	$(SLOTS)JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" dist
 
 install:
-	+$(BUILD_PROGRAM)
+	$(SLOTS)$(BUILD_PROGRAM)
 	cmake --install $(RELEASE) --prefix $(PREFIX)
 
 uninstall:
