@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,21 +20,31 @@
 namespace {
 
 // Every connection holds a descriptor: allow as many as the hard limit permits.
-void raise_open_file_limit() {
+// Returns the limit now in force.
+rlim_t raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return before;
   }
+  return limit.rlim_cur;
 }
 
-// What a call the system call filter does not list meets once serving: it
-// fails, but in the test builds, where it ends the program with a line naming it.
-#if JOTPANE_UNLISTED_CALLS_KILL
-constexpr auto kUnlisted = jotpane::confinement::Unlisted::kills;
-#else
-constexpr auto kUnlisted = jotpane::confinement::Unlisted::fails;
+// One worker per core the process may run on, as many as its descriptors
+// afford. The test builds take the count from JOTPANE_WORKERS when it is set,
+// so that one machine can run the black-box suite with 1 worker and with 64.
+unsigned worker_count(rlim_t descriptors) {
+  unsigned wanted = jotpane::runtime::usable_cores();
+#if JOTPANE_WORKERS_FROM_ENVIRONMENT
+  if (const char* text = std::getenv("JOTPANE_WORKERS")) {
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    if (value > 0 && value <= 1024) wanted = static_cast<unsigned>(value);
+  }
 #endif
+  return jotpane::runtime::affordable_workers(wanted, descriptors);
+}
 
 }  // namespace
 
@@ -60,21 +71,21 @@ int main(int argc, char** argv) {
   const std::string address = jotpane::listen_address(command.port);
   jotpane::log_line("Jotpane running at http://localhost" + address);
 
-  raise_open_file_limit();
+  const rlim_t descriptors = raise_open_file_limit();
   jotpane::http::Server server(router);
   jotpane::runtime::Listener listener(server, "http");
   if (auto error = listener.open(command.port, address)) jotpane::fail(*error);
 
-  // One worker per core, each accepting and running the coroutines of its
+  // Workers (one per core), each accepting and running the coroutines of its
   // connections. It lives as long as the process: every way out of here ends
   // the process. Its threads start once everything the server needs is in place.
   std::optional<jotpane::runtime::Runtime> runtime;
   try {
-    runtime.emplace(jotpane::runtime::usable_cores());
+    runtime.emplace(worker_count(descriptors));
     runtime->accept(listener);
     // Everything is in place and this is the only thread: from here on, this
     // thread and every worker can reach nothing but what the server holds.
-    jotpane::confinement::confine(kUnlisted);
+    jotpane::confinement::confine();
     runtime->start(jotpane::fail);
   } catch (const std::system_error& e) {
     jotpane::fail(std::string("start workers: ") + e.what());

@@ -7,7 +7,7 @@
 
 namespace jotpane::confinement {
 
-Applied confine([[maybe_unused]] Unlisted unlisted) noexcept {
+Applied confine() noexcept {
   Applied applied;
 #if JOTPANE_CONFINE
   // First: Landlock needs it, and a filter installed without it would need privileges.
@@ -15,7 +15,7 @@ Applied confine([[maybe_unused]] Unlisted unlisted) noexcept {
   if (!applied.no_new_privileges) return applied;
   applied.landlock_abi = deny_files_network_and_others();
   // Last: it denies the calls that set up the others.
-  applied.system_call_filter = install_system_call_filter(unlisted);
+  applied.system_call_filter = install_system_call_filter();
 #endif
   return applied;
 }

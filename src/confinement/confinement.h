@@ -17,19 +17,10 @@ struct Applied {
 // runtimes open files and start programs of their own).
 constexpr bool kBuiltIn = JOTPANE_CONFINE != 0;
 
-// What a system call that is not on the filter's allow list meets.
-enum class Unlisted {
-  // It fails with EPERM ("operation not permitted") and the program goes on.
-  fails,
-  // The process writes "system call N is not on the allow list" on standard
-  // error and dies of SIGSYS: for test builds, so that a call serving needs and
-  // the list lacks ends the program under test with a line naming it. Opening
-  // a file still fails with EPERM: the C library tries it once while serving,
-  // and does without.
-  kills,
-};
-
 // Applies all it can, silently; in a build without confinement, nothing.
-Applied confine(Unlisted unlisted = Unlisted::fails) noexcept;
+// A system call the filter does not list fails with EPERM, after a line on
+// standard error that names it ("system call 41 is not on the allow list"):
+// the program goes on without it, and the tests fail on any such line.
+Applied confine() noexcept;
 
 }  // namespace jotpane::confinement

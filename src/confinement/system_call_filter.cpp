@@ -7,8 +7,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -18,8 +20,11 @@ namespace {
 
 // Allowed with any arguments: each one acts only on what the process already
 // holds (its descriptors, its memory, its threads). The list is what serving
-// was seen to call, traced over the whole test run on x86_64 and aarch64, and
-// what a crash and the fatal line need.
+// was seen to call, traced over the whole test run on x86_64 and aarch64 with
+// 1, 2, 16 and 64 workers, and what a crash and the fatal line need. It
+// depends on the number of threads: the C library does some things only once
+// a process has many (see sched_getaffinity below), so a trace with few
+// workers does not show everything.
 constexpr int kAllowed[] = {
     // Connections: taken from the listening socket, read, answered, half-closed
     // for the graceful close, closed.
@@ -117,21 +122,22 @@ void add_rules(scmp_filter_ctx filter) noexcept {
   for (const int signal : {SIGABRT, kLibcCredentialsSignal})
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
                      equal(0, static_cast<scmp_datum_t>(signal)));
+  // The allocator sizes its arena limit by the cores the process may run on,
+  // which it asks the kernel for once more than eight threads allocate: of the
+  // process itself (pid 0) only.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, 0));
   // The C library's fatal messages ("free(): double free detected") are
   // written with writev, to standard error only.
   seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, equal(0, STDERR_FILENO));
 }
 
-// An unlisted call, trapped (Unlisted::kills): its line on standard error, with
-// only async-signal-safe code, then the call again, which the kernel now answers
-// with SIGSYS's default action (SA_RESETHAND restored it): the process dies of
-// SIGSYS, as a crash, with the call's own registers.
-void on_unlisted_call(int, siginfo_t* info, void* context) {
+// "system call 41 is not on the allow list", with one write.
+void write_line(int call) noexcept {
   char line[64] = "system call ";
   std::size_t length = 12;
   char digits[10];
   std::size_t count = 0;
-  auto number = static_cast<unsigned>(info->si_syscall);
+  auto number = static_cast<unsigned>(call);
   do {
     digits[count++] = static_cast<char>('0' + number % 10);
     number /= 10;
@@ -141,11 +147,32 @@ void on_unlisted_call(int, siginfo_t* info, void* context) {
   std::memcpy(line + length, kRest.data(), kRest.size());
   length += kRest.size();
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, length);
+}
+
+// The unlisted calls already named, one bit each: a call made again and again
+// (in a loop, on every thread) is named once, not in a line each time.
+constexpr unsigned kNamedCalls = 1024;
+std::atomic<std::uint64_t> named[kNamedCalls / 64];
+
+// Whether call `number` is named for the first time; async-signal-safe.
+bool first_time(unsigned number) noexcept {
+  if (number >= kNamedCalls) return true;
+  const std::uint64_t bit = std::uint64_t{1} << (number % 64);
+  return (named[number / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
+// An unlisted call, trapped: its line on standard error the first time, with
+// only async-signal-safe code, and the call fails with EPERM, as if the kernel
+// had refused it. The kernel has not made it; the thread goes on after it.
+void on_unlisted_call(int, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (first_time(static_cast<unsigned>(info->si_syscall))) write_line(info->si_syscall);
+  errno = saved;
   auto* registers = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
-  registers->uc_mcontext.gregs[REG_RIP] -= 2;  // back to the `syscall` instruction
+  registers->uc_mcontext.gregs[REG_RAX] = -EPERM;
 #elif defined(__aarch64__)
-  registers->uc_mcontext.pc -= 4;  // back to the `svc #0` instruction
+  registers->uc_mcontext.regs[0] = static_cast<unsigned long long>(-EPERM);
 #else
   (void)registers;
   ::_exit(128 + SIGSYS);
@@ -155,26 +182,23 @@ void on_unlisted_call(int, siginfo_t* info, void* context) {
 bool report_unlisted_calls() noexcept {
   struct sigaction action {};
   action.sa_sigaction = on_unlisted_call;
-  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+  action.sa_flags = SA_SIGINFO;
   return ::sigaction(SIGSYS, &action, nullptr) == 0;
 }
 
 }  // namespace
 
-bool install_system_call_filter(Unlisted unlisted) noexcept {
-  if (unlisted == Unlisted::kills && !report_unlisted_calls()) return false;
-  scmp_filter_ctx filter =
-      seccomp_init(unlisted == Unlisted::kills ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM));
+bool install_system_call_filter() noexcept {
+  if (!report_unlisted_calls()) return false;
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
   if (filter == nullptr) return false;
   add_rules(filter);
-  if (unlisted == Unlisted::kills) {
-    // The handler of an unlisted call returns, to make the call again.
-    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigreturn), 0);
-    // The one refusal serving meets: the first time a thread's heap shrinks,
-    // the C library tries to read /proc/sys/vm/overcommit_memory, and without
-    // it returns the memory with madvise. Refused as in the program as released.
-    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 0);
-  }
+  // The handler of an unlisted call returns through the kernel.
+  seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigreturn), 0);
+  // The one refusal serving meets, and does without: the first time a thread's
+  // heap shrinks, the C library tries to read /proc/sys/vm/overcommit_memory,
+  // and without it returns the memory with madvise. Refused quietly.
+  seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 0);
   const bool loaded = seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;

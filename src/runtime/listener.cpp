@@ -222,6 +222,12 @@ void Listener::start_accepting(Worker& worker) noexcept {
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.u64 = Worker::kListenerTag;
   worker.accepting_ = ::epoll_ctl(worker.epoll_fd_, EPOLL_CTL_ADD, fd_, &event) == 0;
+  worker.taken_since_queued_ = 0;
+}
+
+void Listener::requeue(Worker& worker) noexcept {
+  stop_accepting(worker);
+  start_accepting(worker);
 }
 
 void Listener::stop_accepting(Worker& worker) noexcept {
@@ -276,6 +282,7 @@ std::string Listener::take(Worker& worker) {
       hand_on(worker);
       return {};
     }
+    const std::uint64_t rounds = rounds_.load(std::memory_order_relaxed);
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
@@ -286,7 +293,8 @@ std::string Listener::take(Worker& worker) {
       stop_accepting(worker);
       return {};
     }
-    connection_taken();
+    connection_taken(rounds);
+    ++worker.taken_since_queued_;
     // Without memory for it, the client sees the connection close.
     Socket* socket = service_.start(fd);
     if (socket == nullptr) continue;
@@ -297,13 +305,19 @@ std::string Listener::take(Worker& worker) {
     // Its first turn before the next is taken: one answered and closed at
     // once counts against the share no longer.
     worker.run_queued();
+    if (worker.taken_since_queued_ >= kRequeueEvery) {
+      // What still waits is reported to it again at its next look.
+      requeue(worker);
+      return {};
+    }
   }
   return {};
 }
 
-void Listener::connection_taken() noexcept {
+void Listener::connection_taken(std::uint64_t rounds) noexcept {
   if (!retrying_.load(std::memory_order_relaxed)) return;
   const std::lock_guard lock(pause_lock_);
+  if (rounds_.load(std::memory_order_relaxed) != rounds) return;
   delay_ = std::chrono::milliseconds(0);
   retrying_.store(false, std::memory_order_relaxed);
 }
@@ -319,6 +333,7 @@ std::string Listener::failed(int error) {
   const Clock::duration until = (now + delay_).time_since_epoch();
   paused_until_.store(until.count(), std::memory_order_relaxed);
   retrying_.store(true, std::memory_order_relaxed);
+  rounds_.fetch_add(1, std::memory_order_relaxed);
   // The steady clock is CLOCK_MONOTONIC: every worker wakes when the pause ends.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(until);
   itimerspec due{};

@@ -10,16 +10,12 @@
 // what waits, at most kAcceptBatch in one pass, running each connection's
 // first turn as it is taken.
 //
-// Spread: the kernel wakes the same idle worker for one connection after
-// another, so a worker that holds clearly more than its share stops accepting
-// (and wakes the least busy one in its place) until it is back to its share.
-//
-// A pause: an accept that fails with a passing error (EMFILE, ENFILE, ...)
-// stops every worker accepting until the pause ends: 5 ms after the first
-// failure, doubling with each round up to 1 s, one round at a time for all the
-// workers, each round logged once. The listening socket leaves each worker's
-// epoll instance, so the workers sleep until the timer that ends the pause
-// wakes them; a connection taken afterwards starts the delays afresh.
+// A worker goes to the back of the listening socket's wait queue after every
+// kRequeueEvery connections it takes, and one over its share (kShareSlack)
+// stops accepting until it is back to it; an accept that fails for a passing
+// reason (EMFILE, ...) pauses every worker's accepting, 5 ms doubling up to
+// 1 s. All three, and why: docs/ARCHITECTURE.md, "Accepting" and "A pause in
+// accepting".
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +38,11 @@ class Worker;
 // held up by it for more than 16 first turns. What is left is taken in the
 // next pass.
 constexpr std::size_t kAcceptBatch = 16;
+// How many connections a worker takes before it goes to the back of the queue
+// of workers waiting for the next: few enough that under a light load of short
+// connections every worker gets its turn within milliseconds, enough that the
+// two calls it takes cost little per connection.
+constexpr std::size_t kRequeueEvery = 16;
 // How many connections over its share (those of every worker, divided by the
 // number of workers) a worker may hold before it stops accepting: enough that
 // a worker does not stop and start at every connection, few enough that 16
@@ -102,6 +103,8 @@ class Listener {
   bool within_share(const Worker& worker) const noexcept;
   void start_accepting(Worker& worker) noexcept;
   void stop_accepting(Worker& worker) noexcept;
+  // Registers the worker again, which puts it at the back of the wait queue.
+  void requeue(Worker& worker) noexcept;
   // Leaves what waits on the listening socket to the least busy other worker.
   void hand_on(const Worker& worker) const noexcept;
   // Whether accepting is paused; forgets a pause that has ended.
@@ -110,8 +113,11 @@ class Listener {
   // (nothing to do), a pause (logged once a round), or the error text when
   // accepting has failed for good.
   std::string failed(int error);
-  // A connection was taken: the next failure starts the delays afresh.
-  void connection_taken() noexcept;
+  // A connection was taken by an accept that began when `rounds` rounds of
+  // pauses had begun: unless one has begun since (on another worker, whose
+  // accept failed after this one took the last descriptor), the next failure
+  // starts the delays afresh.
+  void connection_taken(std::uint64_t rounds) noexcept;
 
   Service& service_;
   const std::string name_;
@@ -130,8 +136,9 @@ class Listener {
   int resume_fd_ = -1;
   std::atomic<Clock::rep> paused_until_{0};
   std::mutex pause_lock_;
-  std::chrono::milliseconds delay_{0};  // of the round in force or last
-  std::atomic<bool> retrying_{false};   // a round has begun since the last connection
+  std::chrono::milliseconds delay_{0};    // of the round in force or last
+  std::atomic<bool> retrying_{false};     // a round has begun since the last connection
+  std::atomic<std::uint64_t> rounds_{0};  // rounds begun since the start
 };
 
 }  // namespace jotpane::runtime

@@ -15,6 +15,13 @@ unsigned usable_cores() noexcept {
   return online > 0 ? online : 1;
 }
 
+unsigned affordable_workers(unsigned wanted, unsigned long long descriptors) noexcept {
+  const unsigned long long affordable =
+      descriptors / (kWorkerDescriptorShare * kDescriptorsPerWorker);
+  if (affordable < wanted) wanted = static_cast<unsigned>(affordable);
+  return wanted > 0 ? wanted : 1;
+}
+
 Runtime::Runtime(unsigned workers) {
   if (workers == 0) workers = 1;
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back();

@@ -24,6 +24,18 @@ using FailureHandler = void (*)(const std::string& error);
 // container's cpuset limit), at least one.
 unsigned usable_cores() noexcept;
 
+// What a worker holds before it has a connection: its epoll instance and its
+// wake-up.
+constexpr unsigned kDescriptorsPerWorker = 2;
+// Workers take at most this share of the descriptors the process may open
+// (1 in kWorkerDescriptorShare), so that however small the limit, most of it
+// is left for connections: a limit of 1,024 affords 64 workers, one of 32 two.
+constexpr unsigned kWorkerDescriptorShare = 8;
+
+// How many of `wanted` workers a process that may open `descriptors` files
+// can afford: at least one, however few.
+unsigned affordable_workers(unsigned wanted, unsigned long long descriptors) noexcept;
+
 class Runtime {
  public:
   // Creates `workers` workers (at least one), each with its event loop but no

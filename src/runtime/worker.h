@@ -18,18 +18,10 @@
 // the two sources of accepting (runtime/listener.h): the listening socket and
 // the timer that ends a pause.
 //
-// Fairness: every byte a connection reads or sends counts against its turn,
-// whatever it is. A connection that keeps finding work gives up its turn once
-// it has used kTurnBudget, and goes behind every connection that became ready
-// meanwhile, after the worker has looked for events.
-//
-// Sharing the CPU: a worker that keeps finding events never sleeps, and the
-// kernel would let it run a whole scheduler slice (about 1 to 3 ms) before any
-// other thread waiting for that CPU, such as a client on the same machine,
-// ran. Requests held up by that waiting thread waited that long too. So a
-// worker that has run kRunBeforeStepAside without once waiting for events
-// steps aside (sched_yield) for whatever waits for its CPU, and goes on at
-// once when nothing does.
+// Turns (kTurnBudget) keep a connection that always has work from holding up
+// the others on its worker; stepping aside (kRunBeforeStepAside) keeps a busy
+// worker from holding up other threads on its CPU. What each guarantees, and
+// why: docs/ARCHITECTURE.md, "Fair turns" and "Stepping aside".
 //
 // Timers: a connection has at most one, of the length it asks for. The worker
 // keeps one list per length, so each list is in deadline order without
@@ -173,7 +165,8 @@ class Worker {
   // What accepting keeps for this worker (runtime/listener.cpp); no listener
   // when it accepts nothing.
   Listener* listener_ = nullptr;
-  bool accepting_ = false;  // the listening socket is in its epoll instance
+  bool accepting_ = false;              // the listening socket is in its epoll instance
+  std::size_t taken_since_queued_ = 0;  // connections taken since it joined the wait queue
   std::atomic<bool> gave_up_{false};
   BlockPool blocks_;
 };

@@ -54,6 +54,9 @@ before(async () => {
 after(async () => {
   await engine?.close();
   server?.stop();
+  // The confined program names a system call its filter does not list, and goes on without it.
+  const unlisted = server?.stderr().match(/^system call \d+ is not on the allow list$/m);
+  if (unlisted) throw new Error(`the program met a call its filter does not list: ${unlisted[0]}`);
   fs.rmSync(scratch, { recursive: true, force: true });
   for (const what of ['pageErrors', 'initScripts']) {
     if (engine?.cannot[what]) skipped.unshift(`every test: ${engine.cannot[what]}`);

@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -155,6 +157,35 @@ std::string closing_post_head() {
          "Content-Length: 1000000000000\r\n\r\n";
 }
 
+// A connection whose receive window is 4 KiB, a third of the page: the rest of
+// the answer waits in the server's socket until the client reads.
+class SmallWindow {
+ public:
+  explicit SmallWindow(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    // Before connecting: the window is agreed on then.
+    const int window = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeval wait{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~SmallWindow() { ::close(fd_); }
+  SmallWindow(const SmallWindow&) = delete;
+  SmallWindow& operator=(const SmallWindow&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_reset(int err) { return err == ECONNRESET || err == EPIPE; }
+
 class Lingering : public SharedServer<Lingering, testing::Test> {};
 
 // A client on a slow link, or one busy elsewhere: its receive window holds a
@@ -162,17 +193,8 @@ class Lingering : public SharedServer<Lingering, testing::Test> {};
 // A server that closed with the rest of the body unread would reset the
 // connection, and the kernel would throw away the answer still waiting to go.
 TEST_F(Lingering, AClientThatReadsLateThroughASmallWindowGetsTheWholeAnswerThenTheEnd) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const int window = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-  timeval wait{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(server_->port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  SmallWindow client(server_->port);
+  const int fd = client.fd();
   const std::string request = closing_post_head() + body_of(32 * 1024);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
@@ -189,64 +211,99 @@ TEST_F(Lingering, AClientThatReadsLateThroughASmallWindowGetsTheWholeAnswerThenT
     ending.reset = n < 0 && errno == ECONNRESET;
     break;
   }
-  ::close(fd);
   EXPECT_TRUE(ending.clean_end) << (ending.reset ? "reset" : "no end");
   EXPECT_EQ(ending.received.substr(0, kPage11.size()), kPage11);
   EXPECT_NE(ending.received.find(page_text()), std::string::npos)
       << "page cut short: " << ending.received.size() << " bytes";
 }
 
-// Lingering is bounded in time: a client that keeps sending, slowly, after its
-// answer is cut off once the time is up (generously bounded here), not kept.
-TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceTheTimeIsUp) {
-  Client client = Client::connect(server_->port);
-  client.send_all(closing_post_head() + body_of(1000));
-  const Response answer = client.read_response();
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, page_text());
-  // Waits for the half-close, then sends a byte every 10 ms until the socket
-  // is gone.
-  const Client::CloseObservation close = client.observe_close(20s);
-  EXPECT_TRUE(close.fin) << "no half-close after the answer";
-  EXPECT_TRUE(close.reset) << "still open 20 s after the answer";
+// Lingering lasts 5 s. A client whose upload keeps trickling in and that reads
+// through its small window only 2 s after its request still gets the whole
+// answer and then the end of the stream: a server that closed sooner would
+// take the next bytes of the upload for a client that is not listening and
+// reset the connection, throwing away the rest of the answer. And the time is
+// bounded: once it is up (here: not before 4 s, not after 10 s) the server
+// closes, and the upload's next bytes bring the reset.
+TEST_F(Lingering, AClientStillSendingHasFiveSecondsToReadItsAnswerThenIsCutOff) {
+  using Clock = std::chrono::steady_clock;
+  SmallWindow client(server_->port);
+  const int fd = client.fd();
+  const auto start = Clock::now();
+  const std::string head = closing_post_head();
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string trickle = body_of(64);
+  Ending ending;
+  std::optional<Clock::duration> cut_off;  // from the request to the reset
+  int error = 0;
+  while (!cut_off && Clock::now() - start < 12s) {
+    std::this_thread::sleep_for(20ms);
+    if (::send(fd, trickle.data(), trickle.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        is_reset(errno))
+      error = errno;
+    // The client reads from 2 s on; after a reset, it reads what it had received.
+    while (error != 0 || Clock::now() - start >= 2s) {
+      char bytes[4096];
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n > 0) {
+        ending.received.append(bytes, static_cast<std::size_t>(n));
+        continue;
+      }
+      // After a reset the stream reads as ended too: no clean end.
+      if (n == 0 && error == 0) ending.clean_end = true;
+      if (n < 0 && is_reset(errno)) error = errno;
+      break;
+    }
+    if (error != 0) cut_off = Clock::now() - start;
+  }
+  EXPECT_TRUE(ending.clean_end) << "reset before the end of the answer";
+  EXPECT_EQ(ending.received.substr(0, kPage11.size()), kPage11);
+  EXPECT_NE(ending.received.find(page_text()), std::string::npos)
+      << "page cut short: " << ending.received.size() << " bytes";
+  ASSERT_TRUE(cut_off) << "still open 12 s after the request";
+  EXPECT_GE(*cut_off, 4s);
+  EXPECT_LE(*cut_off, 10s);
 }
 
-// Lingering is bounded in bytes too: a client that sends as fast as it can
-// after its answer is cut off once 16 MiB have been dropped.
+// Lingering is bounded in bytes too: 16 MiB. A client that sends as fast as it
+// can after its answer is cut off once that much has been dropped: not before,
+// and not long after. It sends only while the server holds less than 256 KiB
+// of it unread, through a send buffer of 1 MiB, so that what it has sent, less
+// those, is what the server has dropped.
 TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceEnoughIsDropped) {
   Client client = Client::connect(server_->port);
+  const int room = 512 * 1024;  // the kernel doubles it for its bookkeeping
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
   client.send_all(closing_post_head());
   const Response answer = client.read_response();
   EXPECT_EQ(answer.status, 200);
-  // The server drops 16 MiB; socket buffers on either side hold a few MiB
-  // more before the client can see the close. 64 MiB is far beyond both.
-  constexpr std::size_t kDropped = 16 * 1024 * 1024;
-  constexpr std::size_t kInFlight = 32 * 1024 * 1024;
-  constexpr std::size_t kGiveUp = 64 * 1024 * 1024;
+  constexpr std::size_t kMiB = 1024 * 1024;
   const std::string piece = body_of(64 * 1024);
   std::size_t sent = 0;
-  bool closed = false;
-  bool reading = true;
+  bool cut_off = false;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!closed && sent < kGiveUp && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{client.fd(), static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
-    if (::poll(&p, 1, 100) < 0) break;
-    if (p.revents & (POLLERR | POLLHUP)) closed = true;
-    if (reading && (p.revents & POLLIN)) {
-      char bytes[4096];
-      const ssize_t n = ::recv(client.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
-      if (n == 0) reading = false;  // the half-close; the socket may still take bytes
-      else if (n < 0 && errno == ECONNRESET) closed = true;
+  while (!cut_off && sent < 64 * kMiB && std::chrono::steady_clock::now() < deadline) {
+    char byte;
+    const ssize_t got = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);  // the half-close: 0
+    if (got < 0 && is_reset(errno)) cut_off = true;
+    const std::optional<std::size_t> unread = unread_by_server(client);
+    if (unread && *unread >= 256 * 1024) {
+      pollfd p{client.fd(), POLLIN, 0};
+      ::poll(&p, 1, 1);
+      continue;
     }
-    if (p.revents & POLLOUT) {
-      const ssize_t n =
-          ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) closed = true;
+    const ssize_t n = ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{client.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    } else if (n < 0 && errno != EINTR) {
+      cut_off = true;
     }
   }
-  EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
-  EXPECT_LT(sent, kDropped + kInFlight);
+  EXPECT_TRUE(cut_off) << "still open after " << sent << " bytes";
+  EXPECT_GE(sent, 16 * kMiB) << "cut off before 16 MiB";
+  EXPECT_LT(sent, 20 * kMiB) << "cut off long after 16 MiB";
 }
 
 }  // namespace

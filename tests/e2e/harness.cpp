@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "epoll_instances.h"
 
@@ -205,6 +210,19 @@ Process::Process(const ProcessOptions& options) {
 }
 
 Process::~Process() {
+  // The confined program names a system call its filter does not list and
+  // goes on without it: the test that ran it fails, whatever else it saw.
+  if (pid_ >= 0) {
+    const std::string& text = stderr_text();
+    const std::size_t end = text.find(" is not on the allow list\n");
+    if (end != std::string::npos) {
+      const std::size_t start = text.rfind('\n', end);
+      ADD_FAILURE() << "the program met a call its filter does not list: "
+                    << text.substr(start == std::string::npos ? 0 : start + 1,
+                                   end - (start == std::string::npos ? 0 : start + 1))
+                    << " is not on the allow list";
+    }
+  }
   kill();
   close_fds();
 }
@@ -862,6 +880,68 @@ Response exchange(int port, std::string_view request, bool head_request, Millis 
   return client.read_response(timeout, head_request);
 }
 
+std::optional<std::size_t> unread_by_server(const Client& client) {
+  sockaddr_storage self{};
+  sockaddr_storage peer{};
+  socklen_t self_length = sizeof self;
+  socklen_t peer_length = sizeof peer;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
+      ::getpeername(client.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return std::nullopt;
+  // One socket asked for by its addresses: the server's end, whose source is the client's peer.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(self.ss_family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  inet_diag_sockid& id = ask.request.id;
+  if (self.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(self);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    id.idiag_sport = p.sin6_port;
+    id.idiag_dport = s.sin6_port;
+    std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
+    std::memcpy(id.idiag_dst, &s.sin6_addr, sizeof s.sin6_addr);
+  } else {
+    const auto& s = reinterpret_cast<const sockaddr_in&>(self);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    id.idiag_sport = p.sin_port;
+    id.idiag_dport = s.sin_port;
+    std::memcpy(id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
+    std::memcpy(id.idiag_dst, &s.sin_addr, sizeof s.sin_addr);
+  }
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) fail(errno_text("socket(NETLINK_SOCK_DIAG)", errno));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t got = -1;
+  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    do {
+      got = ::recv(diag, answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  const int err = errno;
+  ::close(diag);
+  if (got < 0) fail(errno_text("socket diagnostics", err));
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  const auto length = static_cast<std::size_t>(got);
+  if (length < sizeof *header || header->nlmsg_len > length ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;  // an error: no such socket
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_rqueue;
+}
+
 }  // namespace jotpane::test
 
 namespace jotpane::test {
@@ -989,12 +1069,21 @@ std::optional<int> worker_of(pid_t pid, const Client& client, Millis timeout) {
 }
 
 Client connect_on_worker(const Server& server, int worker, std::vector<Client>& others) {
-  for (int i = 0; i < 1000; ++i) {
-    Client c = Client::connect_idle(server.port);
-    const std::optional<int> holder = worker_of(server.process.pid(), c);
-    if (!holder) fail("the server did not take a connection in time");
-    if (*holder == worker) return c;
-    others.push_back(std::move(c));
+  // In rounds of as many connections as there are workers, each round's
+  // holders found in one look at the server.
+  const std::size_t round = std::max<std::size_t>(4, worker_epolls(server.process.pid()).size());
+  for (std::size_t tried = 0; tried < 1000; tried += round) {
+    std::vector<Client> batch;
+    for (std::size_t i = 0; i < round; ++i) batch.push_back(Client::connect_idle(server.port));
+    const std::vector<std::optional<int>> holders = workers_of(server.process.pid(), batch);
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!holders[i]) fail("the server did not take a connection in time");
+      if (!found && *holders[i] == worker) found = i;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (i != found) others.push_back(std::move(batch[i]));
+    if (found) return std::move(batch[*found]);
   }
   fail("a thousand connections, none on worker " + std::to_string(worker));
 }

@@ -45,7 +45,9 @@ struct ProcessOptions {
 // no server behind); Linux ties that to the thread that spawned it, so spawn from a thread that
 // lives as long as the Process (the test's own thread, normally).
 //
-// The destructor kills a child that still runs (SIGKILL, by its PID) and reaps it.
+// The destructor kills a child that still runs (SIGKILL, by its PID) and reaps it; a line of
+// the system call filter's on its standard error ("system call N is not on the allow list")
+// fails the running test.
 class Process {
  public:
   explicit Process(const ProcessOptions& options);
@@ -285,6 +287,12 @@ class Client {
 // Connects to 127.0.0.1:port, sends `request`, and reads one response.
 Response exchange(int port, std::string_view request, bool head_request = false,
                   Millis timeout = 30s);
+
+// Bytes the server's end of `client`'s connection has received and the server has not read yet,
+// as the kernel's socket diagnostics tell; nothing once the kernel holds that end no longer (the
+// server closed it with bytes unread, or it ended). A client that keeps this small knows that
+// what it has sent beyond it and its own send buffer, the server has read.
+std::optional<std::size_t> unread_by_server(const Client& client);
 
 // ---------------------------------------------------------------------------------------------
 // Which worker holds a connection

@@ -1,11 +1,16 @@
 // The real binary over loopback: whole answers byte for byte, refusals, framing,
 // connection persistence, drain limits and pipelining.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,7 +83,6 @@ TEST_P(Answers, AreExactAndKeepOrCloseTheConnection) {
   Response r = c.read_response(30s, e.head_request);
   EXPECT_EQ(mask_date(r.raw), e.response);
   if (e.stays_open) {
-    EXPECT_FALSE(c.is_closed_by_peer(200ms)) << "connection closed";
     c.send_all("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
@@ -182,6 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
                  "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                  answers::not_found("HTTP/1.1", "close"), false},
+        // A trailer section without end, trailer lines for ever: read up to a
+        // bound, then taken for a malformed body.
+        Exchange{"chunked_trailer_section_without_end_closes",
+                 "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+                     [] {
+                       std::string lines;
+                       while (lines.size() < 1024 * 1024) lines += "X-Sum: 0123456789abcdef\r\n";
+                       return lines;
+                     }(),
+                 answers::not_found("HTTP/1.1", "close"), false},
         Exchange{"chunked_trailer_folded_line_closes",
                  "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "0\r\nX-Sum: 1\r\n 2\r\n\r\n",
@@ -235,10 +249,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"lower_case_version", "GET / http/1.1\r\nHost: a\r\n\r\n", "400 Bad Request", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string head_of_length(std::size_t total) {
-  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+// A head of `total` bytes: `start` (the request line and fields), then a filler field.
+std::string head_of_length(std::size_t total,
+                           const std::string& start = "GET / HTTP/1.1\r\nHost: a\r\n") {
+  const std::string filler = "X-Fill: ";
   const std::string end = "\r\n\r\n";
-  return start + std::string(total - start.size() - end.size(), 'f') + end;
+  return start + filler + std::string(total - start.size() - filler.size() - end.size(), 'f') + end;
+}
+
+std::string post_head_of_length(std::size_t total, std::size_t body_length) {
+  return head_of_length(total, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                                   std::to_string(body_length) + "\r\n");
+}
+
+// After refusing to read on, the server lingers briefly, half a second: a
+// half-close at once, the full close later, but not seconds later.
+void expect_brief_linger(Client& c) {
+  const Client::CloseObservation seen = c.observe_close(30s);
+  EXPECT_TRUE(seen.fin);
+  EXPECT_FALSE(seen.fin_was_reset);
+  EXPECT_GE(seen.fin_to_reset, 300ms);
+  EXPECT_LE(seen.fin_to_reset, 2500ms);
 }
 
 TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
@@ -250,11 +281,7 @@ TEST_F(Http, HeadUpToTheLimitIsServedOneByteMoreIsRefused) {
   Client c = connect();
   c.try_send_all(head_of_length(kHeadLimit + 1));
   EXPECT_EQ(c.read_some(30s), answers::refusal("431 Request Header Fields Too Large"));
-  // A half-close first, the full close about half a second later.
-  Client::CloseObservation seen = c.observe_close(30s);
-  EXPECT_TRUE(seen.fin);
-  EXPECT_FALSE(seen.fin_was_reset);
-  EXPECT_GE(seen.fin_to_reset, 300ms);
+  expect_brief_linger(c);
   expect_alive();
 }
 
@@ -286,7 +313,9 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
     Response r = c.read_response();
     ASSERT_EQ(r.status, i % 3 == 0 ? 200 : 404) << "answer " << i;
   }
-  EXPECT_FALSE(c.is_closed_by_peer(100ms));
+  // Still open: a further request is answered.
+  c.send_all("GET /z HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 404);
 }
 
 // Draining an unread body: what is drained keeps the connection, what is over the
@@ -310,6 +339,8 @@ std::string chunked_of(std::size_t data) {
   return out + "0\r\n\r\n";
 }
 
+void PrintTo(const DrainCase& d, std::ostream* out) { *out << d.name; }
+
 class DrainLimits : public Http, public testing::WithParamInterface<DrainCase> {};
 
 TEST_P(DrainLimits, DecideWhetherTheConnectionStays) {
@@ -323,9 +354,7 @@ TEST_P(DrainLimits, DecideWhetherTheConnectionStays) {
     c.send_all("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 404);
   } else {
-    Client::CloseObservation seen = c.observe_close(30s);
-    EXPECT_TRUE(seen.fin);
-    EXPECT_GE(seen.fin_to_reset, 300ms);
+    expect_brief_linger(c);
   }
 }
 
@@ -342,8 +371,46 @@ INSTANTIATE_TEST_SUITE_P(
                               chunked_of(262144), true},
                     DrainCase{"chunked_over_limit",
                               "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                              chunked_of(262145), false}),
+                              chunked_of(262145), false},
+                    // The head alone fills the first read, 4 KiB: the body is read after
+                    // it, into room made for it.
+                    DrainCase{"body_after_a_head_of_4_kib", post_head_of_length(4096, 1000),
+                              std::string(1000, 'b'), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The CPU time the server has used, all its threads.
+std::chrono::nanoseconds server_cpu_time(pid_t pid) {
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+    throw std::runtime_error("cannot read the server's CPU time");
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// A body after a head that leaves only a byte of the first read's 4 KiB free
+// is read in pieces as after a short head, not a byte per read: drained at
+// about the same cost in the server's CPU time (a byte per read costs a
+// thousand times more), and the connection kept.
+TEST_F(Http, ABodyAfterAHeadOfAlmost4KiBIsReadInPieces) {
+  const std::string body(200 * 1000, 'b');
+  const auto cost = [&](std::size_t head_length) {
+    Client c = connect();
+    const auto before = server_cpu_time(server_->process.pid());
+    c.send_all(post_head_of_length(head_length, body.size()) + body +
+               "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+    const Response page = c.read_response();
+    const Response next = c.read_response();
+    const auto used = server_cpu_time(server_->process.pid()) - before;
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Connection"), std::nullopt);
+    EXPECT_EQ(next.status, 404);
+    return used;
+  };
+  const auto after_short_head = cost(100);
+  const auto after_long_head = cost(4095);
+  EXPECT_LT(after_long_head, 20 * after_short_head + 20ms)
+      << "after a short head: " << after_short_head.count() << " ns";
+}
 
 TEST_F(Http, BrokenChunkedBodyClosesAtOnce) {
   Client c = connect();
@@ -359,9 +426,7 @@ TEST_F(Http, OptionsBodyOverItsLimitIsRefused) {
                  std::string(4097, 'o'));
   EXPECT_EQ(mask_date(c.read_response().raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  Client::CloseObservation seen = c.observe_close(30s);
-  EXPECT_TRUE(seen.fin);
-  EXPECT_GE(seen.fin_to_reset, 300ms);
+  expect_brief_linger(c);
 }
 
 TEST_F(Http, IdleConnectionsAreProbedAfterFifteenSeconds) {

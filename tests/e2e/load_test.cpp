@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -266,6 +268,7 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
     // Read once every connection has its answer: the workers are all in place by then.
     const std::vector<int> workers = worker_epolls(pid);
     ASSERT_FALSE(workers.empty());
+    if (workers.size() == 1) GTEST_SKIP() << "one worker: nothing to spread over";
 
     std::map<int, std::size_t> held;
     for (int worker : workers) held[worker] = 0;
@@ -281,29 +284,109 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
   }
 }
 
-// A user's `taskset` or a container's cpuset limits the cores: one worker per
-// core the server may run on, not per core of the machine.
-TEST(Load, OneWorkerPerCoreTheServerMayRunOn) {
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &mine)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  // The server inherits this thread's mask.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::optional<Server> server;
-  try {
-    server.emplace(start_server());
-  } catch (...) {
-    ::sched_setaffinity(0, sizeof mine, &mine);
-    throw;
+// How many times each worker thread (every thread but the main one) has given
+// up its CPU of its own accord: a sleeping worker woken for a connection adds one.
+std::vector<unsigned long long> worker_wake_ups(pid_t pid) {
+  std::vector<unsigned long long> counts;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    if (entry.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        counts.push_back(std::stoull(line.substr(line.find(':') + 1)));
   }
-  ::sched_setaffinity(0, sizeof mine, &mine);
-  // Counted once the server has answered: it listens before it sets up its workers.
-  EXPECT_EQ(exchange(server->port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
-  EXPECT_EQ(worker_epolls(server->process.pid()).size(), 1U);
+  return counts;
+}
+
+// Short connections, one after another, each answered and closed: the kernel
+// alone would hand every one to the same idle worker, and the others would
+// sleep through them all. Each worker serves a few in turn, so after enough
+// of them every worker has been woken.
+TEST(Load, ShortConnectionsOneAfterAnotherAreSpreadOverTheWorkers) {
+  Server server = start_server();
+  const pid_t pid = server.process.pid();
+  const std::size_t workers = worker_epolls(pid).size();
+  if (workers == 1) GTEST_SKIP() << "one worker: nothing to spread over";
+  // Its first worker may answer before the last has started.
+  std::vector<unsigned long long> before;
+  ASSERT_TRUE(eventually([&] { return (before = worker_wake_ups(pid)).size() == workers; }, 30s))
+      << before.size() << " threads of " << workers << " workers";
+  // Enough for every worker to take its turn four times.
+  for (std::size_t i = 0; i < workers * 4 * 16; ++i)
+    ASSERT_EQ(
+        exchange(server.port, "GET /s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").status,
+        404);
+  const std::vector<unsigned long long> after = worker_wake_ups(pid);
+  ASSERT_EQ(after.size(), workers);
+  // Each worker woken at least an eighth as often as they are on average (a
+  // machine busy with other work can hold one up for a while).
+  std::vector<unsigned long long> woken;
+  std::string seen;
+  for (std::size_t i = 0; i < workers; ++i) {
+    woken.push_back(after[i] - before[i]);
+    seen += std::to_string(woken.back()) + " ";
+  }
+  const unsigned long long all = std::accumulate(woken.begin(), woken.end(), 0ULL);
+  for (const unsigned long long n : woken)
+    EXPECT_GE(n * workers * 8, all) << "wake-ups per worker: " << seen;
+}
+
+// One worker per core the server may run on (a user's `taskset` or a
+// container's cpuset limits them), not per core of the machine; as many as the
+// test builds' JOTPANE_WORKERS asks for; and, whatever is asked, no more than a
+// small share of the descriptors the server may open affords, so that it
+// starts and serves with very few.
+TEST(Load, WorkersAreOnePerCoreAsFarAsTheDescriptorsAfford) {
+  struct Case {
+    const char* name;
+    bool one_core;                // the server may run on one core only
+    const char* workers;          // JOTPANE_WORKERS ("": not set)
+    std::optional<rlim_t> limit;  // the server's descriptor limit
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"one core", true, "", std::nullopt, 1},
+      {"three asked for", false, "3", std::nullopt, 3},
+      // A worker holds two descriptors; workers take at most an eighth of them.
+      {"64 asked for, 32 descriptors", false, "64", 32, 2},
+      {"64 asked for, 24 descriptors", false, "64", 24, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (c.one_core) {
+      int first = 0;
+      while (!CPU_ISSET(first, &mine)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      // The server inherits this thread's mask.
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ServerOptions options;
+    options.env = {{"JOTPANE_WORKERS", c.workers}};
+    options.nofile_limit = c.limit;
+    std::optional<Server> server;
+    try {
+      server.emplace(start_server(options));
+    } catch (...) {
+      ::sched_setaffinity(0, sizeof mine, &mine);
+      throw;
+    }
+    ::sched_setaffinity(0, sizeof mine, &mine);
+    // Counted once the server has answered: it listens before it sets up its workers.
+    EXPECT_EQ(exchange(server->port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+    EXPECT_EQ(worker_epolls(server->process.pid()).size(), c.expected);
+    if (!c.limit) continue;
+    // What the workers leave is for connections: most of the limit, held at once.
+    const int files = resting_open_files(*server);
+    const int room = static_cast<int>(*c.limit) - files;
+    EXPECT_GE(room, static_cast<int>(*c.limit) * 2 / 3) << files << " descriptors open at rest";
+    hold_and_answer_twice(*server, room);
+  }
 }
 
 TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
@@ -344,7 +427,7 @@ TEST(Load, TenThousandPipelinedRequestsInOneWrite) {
 }
 
 TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
-  constexpr rlim_t kLimit = 24;
+  constexpr rlim_t kLimit = 48;
   ServerOptions options;
   options.nofile_limit = kLimit;
   Server server = start_server(options);
@@ -387,7 +470,19 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
   waiting.send_all("GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
   for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i].close();
   EXPECT_EQ(waiting.read_response(30s).status, 404);
-  EXPECT_TRUE(server.process.running());
+  ASSERT_TRUE(server.process.running());
+
+  // Recovered in full: the next shortage starts again at 5 ms.
+  const std::string& log = server.process.stderr_text();
+  const std::size_t seen = log.size();
+  const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  std::vector<Client> again;
+  for (rlim_t i = 0; i < kLimit + 8; ++i) again.push_back(Client::connect_idle(server.port));
+  ASSERT_TRUE(server.process.wait_for_stderr_lines(lines + 1, 30s)) << server.process.stderr_text();
+  const std::string later = server.process.stderr_text().substr(seen);
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(later, first, line)) << later;
+  EXPECT_EQ(first[1], "5ms") << later;
 }
 
 }  // namespace

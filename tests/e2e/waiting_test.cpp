@@ -48,11 +48,19 @@ TEST_F(Waiting, BodyArrivingInPiecesIsDroppedAndTheConnectionStays) {
     std::this_thread::sleep_for(50ms);
     c.send_all(piece);
   }
-  EXPECT_EQ(c.read_some(100ms), "") << "answered before the body was complete";
+  // A request on the same worker, sent after the pieces, is answered once the
+  // worker has seen them: an answer to the unfinished one would be there first.
+  std::vector<Client> elsewhere;
+  Client sentinel = connect_beside(c, elsewhere);
+  sentinel.send_all("GET /s HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(mask_date(sentinel.read_response().raw), kNotFound);
+  EXPECT_EQ(c.read_some(0ms), "") << "answered before the body was complete";
   c.send_all("89GET /y HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
   EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
-  EXPECT_FALSE(c.is_closed_by_peer(100ms));
+  // Still open: a further request is answered.
+  c.send_all("GET /z HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
 }
 
 TEST_F(Waiting, ExpectationIsAnsweredBeforeTheBodyIsRead) {
@@ -62,7 +70,9 @@ TEST_F(Waiting, ExpectationIsAnsweredBeforeTheBodyIsRead) {
   c.send_all("hello");
   EXPECT_EQ(mask_date(c.read_response().raw),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  EXPECT_FALSE(c.is_closed_by_peer(100ms));
+  // Still open: a further request is answered.
+  c.send_all("GET /z HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
 }
 
 TEST_F(Waiting, SlowReaderGetsTheWholePageWhileOthersAreServed) {
@@ -251,37 +261,54 @@ TEST_F(Waiting, PipelinedFloodHoldsUpNoOtherConnection) {
       << "flood answers while fresh requests waited: " << seen;
 }
 
+// One whole answer read with plain reads, and when the kernel received its last
+// segment (receive_stamped), in microseconds.
+std::int64_t read_stamped_response(Client& c, std::string& raw) {
+  std::int64_t stamp = 0;
+  char bytes[4096];
+  while (true) {
+    const std::size_t head = raw.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::size_t length_at = raw.find("Content-Length: ");
+      const std::size_t length =
+          length_at < head ? std::stoul(raw.substr(length_at + 16)) : std::size_t{0};
+      if (raw.size() >= head + 4 + length) return stamp;
+    }
+    pollfd ready{c.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) throw std::runtime_error("no answer: " + raw);
+    const ssize_t n = receive_stamped(c.fd(), bytes, sizeof bytes, stamp);
+    if (n <= 0) throw std::runtime_error("closed before the answer was whole: " + raw);
+    raw.append(bytes, static_cast<std::size_t>(n));
+  }
+}
+
 TEST_F(Waiting, CloseDelayHoldsUpNoOtherConnection) {
-  // Connections refused with a delay before they close, each with another
-  // connection on its worker.
-  std::vector<Client> waiting;
-  std::vector<Client> beside;
+  // Connections refused with a delay before they close (at least 300 ms), each
+  // with another connection on its worker, whose request comes right behind
+  // the refused one: it is answered well within the delay, by the kernel's
+  // clock, however late this test's threads read.
+  const int on = 1;
   std::vector<Client> elsewhere;
   for (int i = 0; i < 4; ++i) {
-    waiting.push_back(connect());
-    beside.push_back(connect_beside(waiting.back(), elsewhere));
-  }
-  for (Client& c : waiting) {
-    c.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" +
-                   std::string(4097, 'o'));
-    EXPECT_EQ(c.read_response().header("Connection"), "close");
-  }
-  // Answered while all of them are still in their delay: the server has not
-  // yet closed a single one.
-  for (Client& c : beside) {
-    c.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(mask_date(c.read_response().raw), kNotFound);
-  }
-  for (Client& c : waiting) {
-    // A closed socket answers a byte with a reset, which fails the next write;
-    // one still in its delay drops the bytes.
-    c.try_send_all("x");
-    c.read_some(50ms);
-    c.try_send_all("x");
-    EXPECT_FALSE(c.reset_by_peer());
-  }
-  for (Client& c : waiting) {
-    Client::CloseObservation seen = c.observe_close(30s);
+    Client waiting = connect();
+    Client beside = connect_beside(waiting, elsewhere);
+    for (const Client* c : {&waiting, &beside})
+      ASSERT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
+    waiting.try_send_all("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" +
+                         std::string(4097, 'o'));
+    beside.send_all("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string refused;
+    std::string answer;
+    const std::int64_t refused_at = read_stamped_response(waiting, refused);
+    const std::int64_t answered_at = read_stamped_response(beside, answer);
+    EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+    EXPECT_EQ(mask_date(answer), kNotFound);
+    ASSERT_NE(refused_at, 0);
+    ASSERT_NE(answered_at, 0);
+    EXPECT_LT(answered_at - refused_at, 300'000) << "microseconds after the refusal";
+    // And the refused connection ends with its delay, reset for what it sent.
+    waiting.try_send_all("x");
+    Client::CloseObservation seen = waiting.observe_close(30s);
     EXPECT_TRUE(seen.reset);
   }
 }

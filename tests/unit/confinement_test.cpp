@@ -178,8 +178,8 @@ int make_memory_executable(Holdings&) {
 // eventfd and on standard error, timerfd_settime; it never reads its eventfds or
 // its timer, which it watches edge-triggered. These show each kind of call
 // allowed; the proof that serving needs no other is the black-box suite, run
-// against the confined program, in whose build an unlisted call ends the
-// program with a line naming it (Unlisted::kills). The acts below run so too.
+// against the confined program, which fails on any line the filter writes for
+// an unlisted call. The acts below must write none either.
 
 int accept_a_connection(Holdings& h) {
   const int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -311,12 +311,21 @@ enum class Confinement { whole, landlock_alone };
 
 struct Report {
   Applied applied;
-  int result = kWrongResult;  // 0: the act worked; else its errno
+  int result = kWrongResult;         // 0: the act worked; else its errno
+  bool named_unlisted_call = false;  // the filter wrote its line for an unlisted call
 };
 
+// What the child has written on standard error and the act has not read.
+std::string unread_log(const Holdings& h) {
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::recv(h.log_reader, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
 // Runs `act` in a child confined as asked and returns its report.
-Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::string& file,
-                    Unlisted unlisted = Unlisted::fails) {
+Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::string& file) {
   int channel[2];
   if (::pipe(channel) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t child = ::fork();
@@ -325,12 +334,14 @@ Report run_confined(int (*act)(Holdings&), Confinement confinement, const std::s
     Holdings holdings = take_holdings(file);
     Report report;
     if (confinement == Confinement::whole) {
-      report.applied = confine(unlisted);
+      report.applied = confine();
     } else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
       report.applied.no_new_privileges = true;
       report.applied.landlock_abi = deny_files_network_and_others();
     }
     report.result = act(holdings);
+    report.named_unlisted_call =
+        unread_log(holdings).find(" is not on the allow list\n") != std::string::npos;
     [[maybe_unused]] const ssize_t n = ::write(channel[1], &report, sizeof report);
     ::_exit(0);
   }
@@ -424,8 +435,9 @@ TEST_F(ConfinementTest, EveryActTheServerNeverDoesIsDenied) {
 TEST_F(ConfinementTest, EveryActTheServerDoesStillWorks) {
   for (const Needed& row : kNeeded) {
     SCOPED_TRACE(row.name);
-    const Report report = run_confined(row.act, Confinement::whole, file_, Unlisted::kills);
+    const Report report = run_confined(row.act, Confinement::whole, file_);
     EXPECT_EQ(report.result, 0) << describe(report.result);
+    EXPECT_FALSE(report.named_unlisted_call) << "a call the act needs is not on the allow list";
   }
 }
 
@@ -468,12 +480,9 @@ void terminate_with_an_exception() {
   }
 }
 
-void make_a_socket() { ::socket(AF_INET, SOCK_STREAM, 0); }
-
 struct Crash {
   const char* name;
   void (*act)();
-  Unlisted unlisted;
   std::string line;  // what standard error must hold; empty: nothing at all
   int signal;        // what the process must die of
 };
@@ -488,7 +497,7 @@ std::pair<std::string, int> crash_confined(const Crash& crash) {
     ::close(log[0]);
     ::dup2(log[1], STDERR_FILENO);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core file for the crashes it is meant to have
-    if (!confine(crash.unlisted).system_call_filter) ::_exit(3);
+    if (!confine().system_call_filter) ::_exit(3);
     crash.act();
     ::_exit(4);
   }
@@ -501,14 +510,11 @@ std::pair<std::string, int> crash_confined(const Crash& crash) {
 
 TEST_F(ConfinementTest, ACrashWritesItsLineAndDiesOfItsSignal) {
   const Crash crashes[] = {
-      {"abort", call_abort, Unlisted::fails, "", SIGABRT},
-      {"a block freed twice", free_twice, Unlisted::fails, "free(): double free detected", SIGABRT},
-      {"an exception no handler takes", terminate_with_an_exception, Unlisted::fails,
+      {"abort", call_abort, "", SIGABRT},
+      {"a block freed twice", free_twice, "free(): double free detected", SIGABRT},
+      {"an exception no handler takes", terminate_with_an_exception,
        "terminate called after throwing an instance of 'std::runtime_error'\n  what():  lost\n",
        SIGABRT},
-      // The test builds' filter: the call does not fail, it ends the program.
-      {"an unlisted call, where unlisted calls kill", make_a_socket, Unlisted::kills,
-       "system call " + std::to_string(SYS_socket) + " is not on the allow list\n", SIGSYS},
   };
   for (const Crash& crash : crashes) {
     SCOPED_TRACE(crash.name);
@@ -521,6 +527,28 @@ TEST_F(ConfinementTest, ACrashWritesItsLineAndDiesOfItsSignal) {
     if (crash.line.empty()) EXPECT_EQ(text, "");
     else EXPECT_NE(text.find(crash.line), std::string::npos) << text;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A call the filter does not list names itself on standard error and fails;
+// the program goes on, and can still write its own lines.
+
+// The socket fails with EPERM (0: the line on standard error was not as it should be).
+int make_a_socket(Holdings& h) {
+  if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return kWrongResult;
+  const int error = errno;
+  log_line("after");
+  const std::regex lines(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d started\n)"
+                         "system call " +
+                         std::to_string(SYS_socket) +
+                         R"( is not on the allow list\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after\n)");
+  return std::regex_match(unread_log(h), lines) ? error : 0;
+}
+
+TEST_F(ConfinementTest, AnUnlistedCallIsNamedAndFailsAndTheProgramGoesOn) {
+  const Report report = run_confined(make_a_socket, Confinement::whole, file_);
+  if (!report.applied.system_call_filter) GTEST_SKIP() << "the kernel has no seccomp filters";
+  EXPECT_EQ(report.result, EPERM) << describe(report.result);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,7 +566,7 @@ TEST_F(ConfinementTest, AWorkersFailureStillWritesTheFatalLineAndExitsOne) {
     const std::vector<int> before = test_support::epoll_instances();
     runtime::Runtime runtime(1);
     const int epoll = test_support::new_epoll_instance(before);
-    if (!confine(Unlisted::kills).system_call_filter) ::_exit(3);
+    if (!confine().system_call_filter) ::_exit(3);
     runtime.start(jotpane::fail);
     // The loop's next wait, after the wake-up, finds its epoll instance gone.
     ::close(epoll);
