@@ -1,7 +1,7 @@
 # Thin wrapper around CMake's presets (CMakePresets.json); each builds in build/<preset>/.
 #   make run      build the program (the release preset, without its tests), then serve on port 8080
-#   make check    build the ci preset (warnings as errors, the tests' system call filter), run its
-#                 unit and black-box tests (the quick loop; no browsers)
+#   make check    build the ci preset (the build CI proves: warnings as errors), run its unit and
+#                 black-box tests (the quick loop; no browsers)
 #   make test     install missing test tools, build, run every test layer and the static checks
 #                 (each layer's output in build/logs/; see "make test" below)
 #   make package  the Debian packages, build/dist/jotpane_<version>_<arch>.deb (amd64, arm64)
@@ -64,8 +64,8 @@ run:
 test-deps:
 	./scripts/install-test-deps
 
-# The quick loop: the build CI proves (the ci preset: warnings are errors, and an unlisted
-# system call kills the program under test), its unit and black-box tests (no browsers).
+# The quick loop: the build CI proves (the ci preset: warnings are errors), its unit tests and
+# black-box suite (again with each worker count the preset lists), no browsers.
 check: build-ci
 	ctest --preset ci -j $(TEST_JOBS) -E '^browser-' --no-tests=error
 
