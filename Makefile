@@ -146,7 +146,7 @@ RUN_STAGES     := test-main test-arm64 test-arm64-kernel test-package test-asan 
 RUN_ALL_AT     ?= 8
 ifeq ($(shell test $(JOBS) -ge $(RUN_ALL_AT) && echo all),all)
 RUN_AT_ONCE    := $(words $(RUN_STAGES))
-RUN_TEST_JOBS  := $(shell echo $$(( $(JOBS) < 8 ? 2 : ($(JOBS) + 2) / 4 )))
+RUN_TEST_JOBS  := $(shell echo $$(( ($(JOBS) + 2) / 4 )))
 else
 RUN_AT_ONCE    := 1
 RUN_TEST_JOBS  := $(JOBS)
@@ -156,8 +156,13 @@ test: test-deps
 	@echo "make test: compiles at once ($(JOBS) job slots), then the test runs" \
 	      "($(RUN_AT_ONCE) at once, ctest -j $(RUN_TEST_JOBS)); logs in build/logs/"
 	@rm -rf build/logs
-	+@$(MAKE) --no-print-directory -k -j $(JOBS) compile-stages
-	+@$(MAKE) --no-print-directory -k -j $(RUN_AT_ONCE) run-stages TEST_JOBS=$(RUN_TEST_JOBS)
+	+@started=$$(date +%s); \
+	$(MAKE) --no-print-directory -k -j $(JOBS) compile-stages && \
+	  $(MAKE) --no-print-directory -k -j $(RUN_AT_ONCE) run-stages TEST_JOBS=$(RUN_TEST_JOBS); \
+	status=$$?; took="$$(( $$(date +%s) - started )) s"; \
+	if [ $$status -eq 0 ]; then echo "make test: every stage passed, $$took"; else \
+	  echo "make test: FAILED, $$took:" $$(cd build/logs && ls *.failed 2> /dev/null | sed 's/\.failed$$//'); fi; \
+	exit $$status
 
 compile-stages: $(COMPILE_STAGES:%=stage/%)
 run-stages: $(RUN_STAGES:%=stage/%)
@@ -167,14 +172,14 @@ stage/tidy: stage/build-ci
 
 # stage NAME, COMMAND: runs the command with its output in build/logs/NAME.log and says how
 # long it took; on failure, with the end of the log (all of it under CI=true) in one write, so
-# that stages running beside it do not cut into it.
+# that stages running beside it do not cut into it, and build/logs/NAME.failed.
 define stage
 @mkdir -p build/logs; log=build/logs/$(1).log; started=$$(date +%s); \
 echo "  start  $(1)"; \
 if ( $(2) ) > $$log 2>&1 < /dev/null; then \
   echo "  passed $(1) in $$(( $$(date +%s) - started )) s"; \
 else \
-  status=$$?; \
+  status=$$?; touch build/logs/$(1).failed; \
   if [ "$$CI" = true ]; then shown="all of $$log"; lines=+1; else shown="the end of $$log"; lines=80; fi; \
   printf '%s\n' "  FAILED $(1) (exit $$status) after $$(( $$(date +%s) - started )) s; $$shown:" \
     "$$(tail -n $$lines $$log | sed 's/^/  | /')" "  FAILED $(1): $$log"; \
