@@ -160,22 +160,15 @@ export async function captureSave(page, action) {
   };
 }
 
-// Runs `action` and checks that the page started no download.
+// Runs `action` and checks that the page started no download. A save that must
+// happen comes right behind it (the page's own save function, which works with the
+// welcome panel over the Save button too): the page handles events in order, so a
+// download the action started would have clicked its link first.
 export async function expectNoSave(page, action, what) {
   const clicksBefore = (await recorded(page)).clicks.length;
-  let downloaded = null;
-  if (page.env.can('downloads')) {
-    downloaded = await page.captureDownload(async () => {
-      await action();
-      await sleep(300);
-    }, 500);
-  } else {
-    await action();
-    await sleep(300);
-  }
-  const log = await recorded(page);
-  assert.equal(log.clicks.length, clicksBefore, `${what}: the page clicked a download link`);
-  assert.equal(downloaded, null, `${what}: a download started (${downloaded?.suggested})`);
+  await action();
+  const behind = await captureSave(page, () => page.evaluate(() => saveFile()));
+  assert.equal(behind.log.clicks.length, clicksBefore + 1, `${what}: the page clicked a download link`);
 }
 
 // Minimal PNG reader for screenshots (8-bit RGB or RGBA, not

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -284,14 +285,30 @@ TEST(Load, ConnectionsOpenedAtOnceAreSpreadOverTheWorkers) {
   }
 }
 
-// How many times each worker thread (every thread but the main one) has given
-// up its CPU of its own accord: a sleeping worker woken for a connection adds one.
-std::vector<unsigned long long> worker_wake_ups(pid_t pid) {
-  std::vector<unsigned long long> counts;
+// The server's threads that wait for events (in epoll_wait, or epoll_pwait
+// where the architecture has no epoll_wait): at rest, its workers and only
+// they (a sanitizer's own threads wait otherwise).
+std::vector<std::string> waiting_for_events(pid_t pid) {
+  std::vector<std::string> threads;
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& entry : std::filesystem::directory_iterator(task)) {
-    if (entry.path().filename() == std::to_string(pid)) continue;
-    std::ifstream status(entry.path() / "status");
+    std::ifstream in(entry.path() / "syscall");
+    long call = -1;
+    if (!(in >> call)) continue;
+#ifdef SYS_epoll_wait
+    if (call == SYS_epoll_wait) threads.push_back(entry.path().filename());
+#endif
+    if (call == SYS_epoll_pwait) threads.push_back(entry.path().filename());
+  }
+  return threads;
+}
+
+// How many times each of these threads of the server has given up its CPU of
+// its own accord: a sleeping worker woken for a connection adds one.
+std::vector<unsigned long long> wake_ups(pid_t pid, const std::vector<std::string>& threads) {
+  std::vector<unsigned long long> counts;
+  for (const std::string& thread : threads) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + thread + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.starts_with("voluntary_ctxt_switches:"))
@@ -310,15 +327,18 @@ TEST(Load, ShortConnectionsOneAfterAnotherAreSpreadOverTheWorkers) {
   const std::size_t workers = worker_epolls(pid).size();
   if (workers == 1) GTEST_SKIP() << "one worker: nothing to spread over";
   // Its first worker may answer before the last has started.
-  std::vector<unsigned long long> before;
-  ASSERT_TRUE(eventually([&] { return (before = worker_wake_ups(pid)).size() == workers; }, 30s))
-      << before.size() << " threads of " << workers << " workers";
+  std::vector<std::string> threads;
+  ASSERT_TRUE(
+      eventually([&] { return (threads = waiting_for_events(pid)).size() == workers; }, 30s))
+      << threads.size() << " threads waiting for events, of " << workers << " workers";
+  const std::vector<unsigned long long> before = wake_ups(pid, threads);
+  ASSERT_EQ(before.size(), workers);
   // Enough for every worker to take its turn four times.
   for (std::size_t i = 0; i < workers * 4 * 16; ++i)
     ASSERT_EQ(
         exchange(server.port, "GET /s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").status,
         404);
-  const std::vector<unsigned long long> after = worker_wake_ups(pid);
+  const std::vector<unsigned long long> after = wake_ups(pid, threads);
   ASSERT_EQ(after.size(), workers);
   // Each worker woken at least an eighth as often as they are on average (a
   // machine busy with other work can hold one up for a while).
