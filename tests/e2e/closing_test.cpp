@@ -263,6 +263,9 @@ TEST_F(Lingering, AClientStillSendingHasFiveSecondsToReadItsAnswerThenIsCutOff) 
 // of it unread, through a send buffer of 1 MiB, so that what it has sent, less
 // those, is what the server has dropped.
 TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceEnoughIsDropped) {
+  // What the server holds unread is asked of the kernel's socket diagnostics, which qemu-user
+  // does not pass on.
+  if (!server_emulator().empty()) GTEST_SKIP() << "these tests run under " << server_emulator();
   Client client = Client::connect(server_->port);
   const int room = 512 * 1024;  // the kernel doubles it for its bookkeeping
   ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);

@@ -106,6 +106,11 @@ ProcessOptions with_args(std::vector<std::string> args) {
 }
 }  // namespace
 
+std::string server_emulator() {
+  const char* emulator_override = std::getenv("JOTPANE_TEST_EMULATOR");
+  return emulator_override != nullptr ? emulator_override : JOTPANE_EMULATOR;
+}
+
 Process::Process(std::vector<std::string> args) : Process(with_args(std::move(args))) {}
 
 Process::Process(const ProcessOptions& options) {
@@ -117,8 +122,7 @@ Process::Process(const ProcessOptions& options) {
   // argv[0] (qemu-user's -0). JOTPANE_TEST_EMULATOR, when set, replaces the build's
   // emulator; set empty, the server runs directly (a cross build's tests run on their own
   // machine's kernel: scripts/test-arm64-kernel).
-  const char* emulator_override = std::getenv("JOTPANE_TEST_EMULATOR");
-  const std::string emulator = emulator_override != nullptr ? emulator_override : JOTPANE_EMULATOR;
+  const std::string emulator = server_emulator();
   const std::string& program = emulator.empty() ? binary : emulator;
   if (!emulator.empty()) argv_store.insert(argv_store.end(), {emulator, "-0"});
   argv_store.push_back(options.argv0.empty() ? binary : options.argv0);

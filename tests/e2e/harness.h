@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 // empty (handy to run the tests against another build), else the path CMake compiled in.
 const char* jotpane_binary();
 
+// The emulator that runs the server (and these tests), a cross build's qemu-user: the build's,
+// or JOTPANE_TEST_EMULATOR when set (set empty: none). Empty when the server runs directly.
+std::string server_emulator();
+
 // ---------------------------------------------------------------------------------------------
 // Child processes
 

@@ -326,6 +326,8 @@ TEST(Load, ShortConnectionsOneAfterAnotherAreSpreadOverTheWorkers) {
   const pid_t pid = server.process.pid();
   const std::size_t workers = worker_epolls(pid).size();
   if (workers == 1) GTEST_SKIP() << "one worker: nothing to spread over";
+  // Its threads are the emulator's, waiting in the host's system calls.
+  if (!server_emulator().empty()) GTEST_SKIP() << "the server runs under " << server_emulator();
   // Its first worker may answer before the last has started.
   std::vector<std::string> threads;
   ASSERT_TRUE(

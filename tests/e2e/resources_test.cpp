@@ -32,10 +32,8 @@ std::string memory_unmeasurable() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return "a sanitizer's allocator holds memory of its own";
 #endif
-  // As the harness starts the server: JOTPANE_TEST_EMULATOR, when set, replaces the build's.
-  const char* emulator = std::getenv("JOTPANE_TEST_EMULATOR");
-  if (emulator == nullptr) emulator = JOTPANE_EMULATOR;
-  if (*emulator != '\0') return std::string("the server's memory is that of ") + emulator;
+  const std::string emulator = server_emulator();
+  if (!emulator.empty()) return "the server's memory is that of " + emulator;
   return {};
 }
 
