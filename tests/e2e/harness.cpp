@@ -458,6 +458,28 @@ Server start_server(const ServerOptions& options) {
   fail("the server did not start; its standard error:\n" + last_error);
 }
 
+int open_files(pid_t pid) {
+  int n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+int resting_open_files(const Server& server) {
+  exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
+  int files = open_files(server.process.pid());
+  for (int same = 0; same < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = open_files(server.process.pid());
+    same = now == files ? same + 1 : 0;
+    files = now;
+  }
+  return files;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Responses
 

@@ -145,6 +145,15 @@ struct Server {
   int port;
 };
 
+// How many descriptors process `pid` has open.
+int open_files(pid_t pid);
+
+// The server's open descriptors once it is at rest: the start-up probe's connection and a
+// first exchange have ended. What stands for a connection is its socket, so this is the count
+// that has to come back after clients leave. Sanitizer runtimes may hold descriptors of their
+// own, so it is measured rather than assumed.
+int resting_open_files(const Server& server);
+
 // Picks a free port, starts the binary with "-port N" (and the extra arguments), and waits until
 // it serves (wait_until_serving()): once this returns, the server has answered a request, so
 // what the tests read of its state (its workers, its descriptors) is in place. Retries with

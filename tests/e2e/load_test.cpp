@@ -57,15 +57,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int open_files(pid_t pid) {
-  int n = 0;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // Polls until `done` holds or the time is up: a time-out generous enough for a sanitized
 // server on a busy machine, which costs nothing when `done` comes.
 template <typename Condition>
@@ -126,23 +117,6 @@ TEST(Load, ConcurrentClientsWithAConnectionPerRequestAllGetTheirAnswers) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered.load(), kClients * kRequests);
-}
-
-// The server's open descriptors once it is at rest: the start-up probe's
-// connection and a first exchange have ended. What stands for a connection
-// is its socket, whatever serves it (a thread, a coroutine), so this is the
-// count that has to come back after clients leave. Sanitizer runtimes may
-// hold descriptors of their own, so it is measured rather than assumed.
-int resting_open_files(const Server& server) {
-  exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
-  int files = open_files(server.process.pid());
-  for (int same = 0; same < 5;) {
-    std::this_thread::sleep_for(100ms);
-    const int now = open_files(server.process.pid());
-    same = now == files ? same + 1 : 0;
-    files = now;
-  }
-  return files;
 }
 
 // Opens `count` connections, sends one request on each before reading any

@@ -58,16 +58,6 @@ long settled_resident_kib(pid_t pid) {
   return kib;
 }
 
-int open_files(pid_t pid) {
-  int n = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // The time the server's threads have run, in seconds, to the nanosecond as the kernel counts
 // it (schedstat); nothing where the kernel keeps no such count.
 std::optional<double> cpu_seconds(pid_t pid) {
@@ -113,20 +103,6 @@ bool eventually(Condition done, Millis timeout) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// The server's open descriptors once it is at rest: the start-up probe's connection and a
-// first exchange have ended.
-int resting_open_files(const Server& server) {
-  exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
-  int files = open_files(server.process.pid());
-  for (int same = 0; same < 5;) {
-    std::this_thread::sleep_for(100ms);
-    const int now = open_files(server.process.pid());
-    same = now == files ? same + 1 : 0;
-    files = now;
-  }
-  return files;
 }
 
 // Lets this test process hold `wanted` descriptors; false when its hard limit is lower.
