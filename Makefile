@@ -128,7 +128,7 @@ fuzz-smoke: build-fuzz
 # fresh clone elsewhere, which must give the same bytes (scripts/check-reproducible).
 release-files:
 	$(SLOTS)JOBS=$(BUILD_JOBS) ./scripts/build-release "$(ARCH)" deb dist
-	ARCH="$(ARCH)" JOBS=$(JOBS) ./scripts/check-reproducible
+	$(SLOTS)ARCH="$(ARCH)" JOBS=$(JOBS) ./scripts/check-reproducible
 
 # make test: every layer above and the static checks, in two steps, each stage's output in
 # build/logs/<stage>.log (a line when it starts and one when it ends; a failure prints the
