@@ -72,7 +72,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
   Socket& socket = co_await runtime::this_socket();
   SocketSource source(socket);
   SocketOutput out(socket);
-  ReadBuffer buffer(socket.worker->blocks());
+  ReadBuffer buffer(socket.blocks());
   std::unique_ptr<RequestInProgress> request;
   // How the connection ends: at once, or after lingering; or lingering only if
   // the client's bytes may remain unread once the answer has gone: a body

@@ -8,10 +8,9 @@ namespace jotpane::http {
 
 Lingering::Lingering(runtime::Socket& socket, Linger linger) noexcept
     : socket_(socket), source_(socket) {
-  ::shutdown(socket.fd, SHUT_WR);
-  socket.worker->set_timer(socket, linger == Linger::full
-                                       ? runtime::Clock::duration(kLingerTime)
-                                       : runtime::Clock::duration(kBriefLingerTime));
+  ::shutdown(socket.fd(), SHUT_WR);
+  socket.set_timer(linger == Linger::full ? runtime::Clock::duration(kLingerTime)
+                                          : runtime::Clock::duration(kBriefLingerTime));
 }
 
 Lingering::Step Lingering::drop_incoming() noexcept {
@@ -19,7 +18,7 @@ Lingering::Step Lingering::drop_incoming() noexcept {
   char dropped[16384];
   while (true) {
     // The timer is gone once it has fallen due.
-    if (left_ == 0 || !socket_.timer_set) return Step::done;
+    if (left_ == 0 || !socket_.timer_set()) return Step::done;
     const std::size_t got = source_.read(dropped, left_ < sizeof dropped ? left_ : sizeof dropped);
     if (got == SocketSource::kTurnOver) return Step::next_turn;
     if (got == SocketSource::kNothingYet) return Step::wait;

@@ -4,8 +4,8 @@
 // read finds the socket drained or a send finds it full, so the connection
 // parks until the next edge-triggered event brings it back, and every call
 // counts against the connection's turn (runtime/worker.h). What runs on a
-// worker reads and writes its socket through these and never touches the
-// readiness itself.
+// worker reads and writes its socket through these; the readiness itself is
+// beyond its reach.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -36,6 +36,6 @@ Sent send(Socket& socket, iovec*& parts, int& count) noexcept;
 
 // Whether bytes may be waiting to be read: the worker has seen the socket
 // readable since a read last drained it.
-inline bool may_have_bytes(const Socket& socket) noexcept { return socket.readable; }
+inline bool may_have_bytes(const Socket& socket) noexcept { return socket.readable_; }
 
 }  // namespace jotpane::runtime

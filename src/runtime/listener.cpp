@@ -305,12 +305,11 @@ std::string Listener::take(Member& member) {
     // Without memory for it, the client sees the connection close.
     Socket* socket = service_.start(fd);
     if (socket == nullptr) continue;
-    // Its first bytes are there: a deferred accept (kDeferAcceptSeconds) hands
-    // a connection over once they have come.
-    socket->readable = true;
     // Its first turn before the next is taken: one answered and closed at
-    // once counts against the share no longer.
-    worker.run_now(*socket);
+    // once counts against the share no longer. Its first bytes are there: a
+    // deferred accept (kDeferAcceptSeconds) hands a connection over once they
+    // have come.
+    worker.run_now(*socket, /*readable=*/true);
     if (member.taken_since_queued >= kRequeueEvery) {
       // What still waits is reported to it again at its next look.
       requeue(member);

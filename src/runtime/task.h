@@ -44,7 +44,7 @@ class Task {
     explicit promise_type(int fd, Rest&&...) noexcept : socket(fd) {}
 
     Task get_return_object() noexcept {
-      socket.coroutine = std::coroutine_handle<promise_type>::from_promise(*this);
+      socket.bind(std::coroutine_handle<promise_type>::from_promise(*this));
       return Task(&socket);
     }
     static Task get_return_object_on_allocation_failure() noexcept { return Task(nullptr); }

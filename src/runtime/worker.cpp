@@ -31,21 +31,25 @@ constexpr unsigned kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 }  // namespace
 
 Socket::~Socket() {
-  if (worker != nullptr) worker->forget(*this);
-  if (fd >= 0) ::close(fd);
+  if (worker_ != nullptr) worker_->forget(*this);
+  if (fd_ >= 0) ::close(fd_);
 }
 
+BlockPool& Socket::blocks() const noexcept { return worker_->blocks(); }
+
+void Socket::set_timer(Clock::duration length) noexcept { worker_->set_timer(*this, length); }
+
 void Worker::Queue::push(Socket& socket) noexcept {
-  socket.next_in_queue = nullptr;
+  socket.next_in_queue_ = nullptr;
   if (last == nullptr) first = &socket;
-  else last->next_in_queue = &socket;
+  else last->next_in_queue_ = &socket;
   last = &socket;
 }
 
 Socket* Worker::Queue::pop() noexcept {
   Socket* socket = first;
   if (socket != nullptr) {
-    first = socket->next_in_queue;
+    first = socket->next_in_queue_;
     if (first == nullptr) last = nullptr;
   }
   return socket;
@@ -68,7 +72,7 @@ Worker::Worker() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
 
 Worker::~Worker() {
   // Destroying a coroutine frees its frame, whose socket unlinks itself.
-  while (connections_ != nullptr) connections_->coroutine.destroy();
+  while (connections_ != nullptr) connections_->coroutine_.destroy();
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
@@ -77,18 +81,19 @@ bool Worker::watch(Socket& socket) noexcept {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &socket;
-  socket.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.fd, &event) == 0;
-  return socket.watched;
+  socket.watched_ = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.fd_, &event) == 0;
+  return socket.watched_;
 }
 
-void Worker::adopt_and_run(Socket& socket) noexcept {
-  socket.worker = this;
-  socket.next_connection = connections_;
-  if (connections_ != nullptr) connections_->previous_connection = &socket;
+void Worker::adopt_and_run(Socket& socket, bool readable) noexcept {
+  socket.readable_ = readable;
+  socket.worker_ = this;
+  socket.next_connection_ = connections_;
+  if (connections_ != nullptr) connections_->previous_connection_ = &socket;
   connections_ = &socket;
   connection_count_.store(connections() + 1, std::memory_order_relaxed);
   if (listener_ != nullptr) listener_->connection_opened();
-  socket.wait = Wait::queued_or_running;
+  socket.wait_ = Wait::queued_or_running;
   run_queue_.push(socket);
 }
 
@@ -101,19 +106,19 @@ bool Worker::watch(int fd, std::uint32_t events, Source source) noexcept {
 
 void Worker::unwatch(int fd) noexcept { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
-void Worker::run_now(Socket& socket) noexcept {
-  adopt_and_run(socket);
+void Worker::run_now(Socket& socket, bool readable) noexcept {
+  adopt_and_run(socket, readable);
   run_queued();
 }
 
 void Worker::forget(Socket& socket) noexcept {
   cancel_timer(socket);
   if (running_ == &socket) running_ = nullptr;
-  if (socket.previous_connection != nullptr)
-    socket.previous_connection->next_connection = socket.next_connection;
-  else connections_ = socket.next_connection;
-  if (socket.next_connection != nullptr)
-    socket.next_connection->previous_connection = socket.previous_connection;
+  if (socket.previous_connection_ != nullptr)
+    socket.previous_connection_->next_connection_ = socket.next_connection_;
+  else connections_ = socket.next_connection_;
+  if (socket.next_connection_ != nullptr)
+    socket.next_connection_->previous_connection_ = socket.previous_connection_;
   connection_count_.store(connections() - 1, std::memory_order_relaxed);
   if (listener_ != nullptr) listener_->connection_closed();
 }
@@ -127,22 +132,23 @@ void Worker::TimerList::insert(Socket& socket) noexcept {
   // Behind every timer due no later. In a list of one length that is the
   // last: the clock never goes back.
   Socket* before = last;
-  while (before != nullptr && before->deadline > socket.deadline) before = before->previous_timer;
-  socket.previous_timer = before;
-  socket.next_timer = before != nullptr ? before->next_timer : first;
-  if (before != nullptr) before->next_timer = &socket;
+  while (before != nullptr && before->deadline_ > socket.deadline_)
+    before = before->previous_timer_;
+  socket.previous_timer_ = before;
+  socket.next_timer_ = before != nullptr ? before->next_timer_ : first;
+  if (before != nullptr) before->next_timer_ = &socket;
   else first = &socket;
-  if (socket.next_timer != nullptr) socket.next_timer->previous_timer = &socket;
+  if (socket.next_timer_ != nullptr) socket.next_timer_->previous_timer_ = &socket;
   else last = &socket;
 }
 
 void Worker::TimerList::remove(Socket& socket) noexcept {
-  if (socket.previous_timer != nullptr) socket.previous_timer->next_timer = socket.next_timer;
-  else first = socket.next_timer;
-  if (socket.next_timer != nullptr) socket.next_timer->previous_timer = socket.previous_timer;
-  else last = socket.previous_timer;
-  socket.previous_timer = nullptr;
-  socket.next_timer = nullptr;
+  if (socket.previous_timer_ != nullptr) socket.previous_timer_->next_timer_ = socket.next_timer_;
+  else first = socket.next_timer_;
+  if (socket.next_timer_ != nullptr) socket.next_timer_->previous_timer_ = socket.previous_timer_;
+  else last = socket.previous_timer_;
+  socket.previous_timer_ = nullptr;
+  socket.next_timer_ = nullptr;
 }
 
 void Worker::set_timer(Socket& socket, Clock::duration length) noexcept {
@@ -157,34 +163,34 @@ void Worker::set_timer(Socket& socket, Clock::duration length) noexcept {
       break;
     }
   }
-  socket.deadline = Clock::now() + length;
-  socket.timer_list = static_cast<std::uint8_t>(list);
+  socket.deadline_ = Clock::now() + length;
+  socket.timer_list_ = static_cast<std::uint8_t>(list);
   timers_[list].insert(socket);
-  socket.timer_set = true;
+  socket.timer_set_ = true;
 }
 
 void Worker::cancel_timer(Socket& socket) noexcept {
-  if (!socket.timer_set) return;
-  timers_[socket.timer_list].remove(socket);
-  socket.timer_set = false;
+  if (!socket.timer_set_) return;
+  timers_[socket.timer_list_].remove(socket);
+  socket.timer_set_ = false;
 }
 
 void Worker::park_for_next_turn(Socket& socket) noexcept {
-  socket.wait = Wait::next_turn;
+  socket.wait_ = Wait::next_turn;
   next_turn_.push(socket);
 }
 
 void Worker::make_runnable(Socket& socket) noexcept {
-  if (socket.wait == Wait::queued_or_running) return;  // already in line
-  socket.wait = Wait::queued_or_running;
-  socket.used_this_turn = 0;
+  if (socket.wait_ == Wait::queued_or_running) return;  // already in line
+  socket.wait_ = Wait::queued_or_running;
+  socket.used_this_turn_ = 0;
   run_queue_.push(socket);
 }
 
 Socket* Worker::soonest_timer() const noexcept {
   Socket* soonest = nullptr;
   for (const TimerList& list : timers_) {
-    if (list.first != nullptr && (soonest == nullptr || list.first->deadline < soonest->deadline))
+    if (list.first != nullptr && (soonest == nullptr || list.first->deadline_ < soonest->deadline_))
       soonest = list.first;
   }
   return soonest;
@@ -195,19 +201,19 @@ int Worker::next_timeout_ms(Clock::time_point now) const noexcept {
   if (next_turn_.first != nullptr || run_queue_.first != nullptr) return 0;
   const Socket* soonest = soonest_timer();
   if (soonest == nullptr) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest->deadline - now).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest->deadline_ - now).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
 void Worker::note_event(Socket& socket, unsigned events) noexcept {
-  if (events & kReadEvents) socket.readable = true;
-  if (events & kEndEvents) socket.peer_closed = true;
-  if (events & kWriteEvents) socket.writable = true;
+  if (events & kReadEvents) socket.readable_ = true;
+  if (events & kEndEvents) socket.peer_closed_ = true;
+  if (events & kWriteEvents) socket.writable_ = true;
   bool ready = false;
-  switch (socket.wait) {
+  switch (socket.wait_) {
     case Wait::readable:
-    case Wait::readable_or_timer: ready = socket.readable; break;
-    case Wait::writable: ready = socket.writable; break;
+    case Wait::readable_or_timer: ready = socket.readable_; break;
+    case Wait::writable: ready = socket.writable_; break;
     case Wait::queued_or_running:
     case Wait::next_turn: break;
   }
@@ -217,12 +223,12 @@ void Worker::note_event(Socket& socket, unsigned events) noexcept {
 void Worker::wake_due_timers(Clock::time_point now) noexcept {
   // Soonest first, so that timers due at once wake their connections in the
   // order of their deadlines, whatever their lengths.
-  for (Socket* socket = soonest_timer(); socket != nullptr && socket->deadline <= now;
+  for (Socket* socket = soonest_timer(); socket != nullptr && socket->deadline_ <= now;
        socket = soonest_timer()) {
     cancel_timer(*socket);
     // A timer ends a timed wait only. A connection that runs, or waits for
     // something else, finds its timer gone when it next waits for it.
-    if (socket->wait == Wait::readable_or_timer) make_runnable(*socket);
+    if (socket->wait_ == Wait::readable_or_timer) make_runnable(*socket);
   }
 }
 
@@ -231,13 +237,13 @@ void Worker::run_queued() noexcept {
   // still alive when its turn comes; and it is in line once only.
   while (Socket* socket = run_queue_.pop()) {
     running_ = socket;
-    socket->coroutine.resume();
+    socket->coroutine_.resume();
     // Unless it has ended (and is forgotten), it has parked: for its socket
     // (to read or write), on its timer, or for its next turn. Any but the
     // last needs the socket watched, the first time it parks so.
-    if (running_ == nullptr || running_->watched || running_->wait == Wait::next_turn) continue;
+    if (running_ == nullptr || running_->watched_ || running_->wait_ == Wait::next_turn) continue;
     // A connection its worker cannot watch could wait for ever: it ends.
-    if (!watch(*running_)) running_->coroutine.destroy();
+    if (!watch(*running_)) running_->coroutine_.destroy();
   }
   running_ = nullptr;
 }

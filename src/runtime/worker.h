@@ -78,10 +78,11 @@ class Worker {
 
   // On the worker's thread, or before its loop runs: takes over a new
   // connection whose coroutine has not started, and runs it in this pass of
-  // the loop (the first, before the loop runs), with the readiness its socket
-  // says. Should the socket not be watched when the coroutine first parks for
-  // it, that connection ends there.
-  void adopt_and_run(Socket& socket) noexcept;
+  // the loop (the first, before the loop runs). A new socket counts as
+  // writable, and as readable only when `readable` says that its first bytes
+  // are there already. Should the socket not be watched when the coroutine
+  // first parks for it, that connection ends there.
+  void adopt_and_run(Socket& socket, bool readable = false) noexcept;
   // How many connections it holds. From any thread.
   std::size_t connections() const noexcept {
     return connection_count_.load(std::memory_order_relaxed);
@@ -94,15 +95,6 @@ class Worker {
   // listening socket when it accepts.
   void wake() noexcept;
 
-  // On the worker's thread. Sets the connection's one timer, replacing any it
-  // had; it falls due after `length` and then ends a ReadableOrTimer wait (or
-  // lets the next one end at once).
-  void set_timer(Socket& socket, Clock::duration length) noexcept;
-  // For the awaiters below, on the worker's thread.
-  void park_for_next_turn(Socket& socket) noexcept;
-  // For ~Socket.
-  void forget(Socket& socket) noexcept;
-
   // What else than connections its epoll instance watches for a listener,
   // each source with its tag.
   enum class Source : std::uint64_t { listening_socket = 2, pause_timer = 3 };
@@ -110,9 +102,9 @@ class Worker {
   // `events`. False, with errno set, when it cannot.
   bool watch(int fd, std::uint32_t events, Source source) noexcept;
   void unwatch(int fd) noexcept;
-  // On its thread: takes over a new connection and runs its first turn now,
-  // before anything else.
-  void run_now(Socket& socket) noexcept;
+  // On its thread: takes over a new connection as adopt_and_run() does and
+  // runs its first turn now, before anything else.
+  void run_now(Socket& socket, bool readable) noexcept;
   // Before its loop runs: the listener whose connections it accepts and
   // serves (runtime/listener.h); after each pass of its loop it lets that
   // listener accept what waits.
@@ -128,7 +120,16 @@ class Worker {
   // Socket's address, never this nor a Source.
   static constexpr std::uint64_t kWakeTag = 1;
 
-  // A first-in, first-out queue of sockets, linked through Socket::next_in_queue.
+  friend class Socket;  // sets its timer, and leaves the books as it goes
+  template <Wait>
+  friend struct Park;  // the awaiters below
+
+  // For the awaiters, on the worker's thread: parks the connection's
+  // coroutine until what it waits for comes, or returns false when that is
+  // there already and the coroutine goes on at once.
+  static bool park(Socket& socket, Wait wait) noexcept;
+
+  // A first-in, first-out queue of sockets, linked through Socket::next_in_queue_.
   struct Queue {
     Socket* first = nullptr;
     Socket* last = nullptr;
@@ -136,8 +137,8 @@ class Worker {
     Socket* pop() noexcept;
   };
 
-  // Timers of one length, linked through Socket::previous_timer and
-  // next_timer, in deadline order.
+  // Timers of one length, linked through Socket::previous_timer_ and
+  // next_timer_, in deadline order.
   struct TimerList {
     Clock::duration length{0};  // 0: not in use yet
     Socket* first = nullptr;
@@ -145,6 +146,15 @@ class Worker {
     void insert(Socket& socket) noexcept;
     void remove(Socket& socket) noexcept;
   };
+
+  // Whether what a coroutine would park for is there already.
+  static bool ready(const Socket& socket, Wait wait) noexcept;
+  // The socket's timer: set (replacing any it had), removed if it has one.
+  void set_timer(Socket& socket, Clock::duration length) noexcept;
+  void cancel_timer(Socket& socket) noexcept;
+  void park_for_next_turn(Socket& socket) noexcept;
+  // Takes the socket off its books, as it goes.
+  void forget(Socket& socket) noexcept;
 
   // For epoll_wait: 0 when someone waits for its next turn, -1 when no timer
   // is set, else the milliseconds until the soonest timer (rounded up, so that
@@ -154,8 +164,6 @@ class Worker {
   Socket* soonest_timer() const noexcept;
   void note_event(Socket& socket, unsigned events) noexcept;
   void wake_due_timers(Clock::time_point now) noexcept;
-  // Removes the connection's timer, if it has one.
-  void cancel_timer(Socket& socket) noexcept;
   // Puts a parked connection in the run queue, once.
   void make_runnable(Socket& socket) noexcept;
   // Resumes every connection in the run queue, watching each socket whose
@@ -185,63 +193,59 @@ class Worker {
   BlockPool blocks_;
 };
 
+inline bool Worker::ready(const Socket& socket, Wait wait) noexcept {
+  switch (wait) {
+    case Wait::readable: return socket.readable_ || socket.peer_closed_;
+    case Wait::writable: return socket.writable_;
+    case Wait::readable_or_timer:
+      return socket.readable_ || socket.peer_closed_ || !socket.timer_set_;
+    case Wait::queued_or_running:
+    case Wait::next_turn: break;
+  }
+  return false;
+}
+
+inline bool Worker::park(Socket& socket, Wait wait) noexcept {
+  if (ready(socket, wait)) return false;
+  if (wait == Wait::next_turn) socket.worker_->park_for_next_turn(socket);
+  else socket.wait_ = wait;
+  return true;
+}
+
 // The waits of a connection's coroutine (runtime/task.h), each written
 // `co_await Readable{}` and the like. An awaiter finds the socket through the
 // coroutine's promise and holds nothing: every wait keeps its awaiter in the
 // coroutine's frame for as long as the coroutine lives. It does not park when
 // what it waits for is there already.
-template <typename For>
+template <Wait For>
 struct Park {
+  static_assert(For != Wait::queued_or_running);
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<Task::promise_type> self) const noexcept {
-    Socket& socket = self.promise().socket;
-    if (For::ready(socket)) return false;  // goes on at once
-    For::park(socket);
-    return true;
+    return Worker::park(self.promise().socket, For);
   }
   void await_resume() const noexcept {}
 };
 
 // Until the socket can be read (or has ended).
-struct ForReadable {
-  static bool ready(const Socket& socket) noexcept { return socket.readable || socket.peer_closed; }
-  static void park(Socket& socket) noexcept { socket.wait = Wait::readable; }
-};
-using Readable = Park<ForReadable>;
-
+using Readable = Park<Wait::readable>;
 // Until the socket can take more bytes.
-struct ForWritable {
-  static bool ready(const Socket& socket) noexcept { return socket.writable; }
-  static void park(Socket& socket) noexcept { socket.wait = Wait::writable; }
-};
-using Writable = Park<ForWritable>;
-
-// Until the socket can be read or the timer set with Worker::set_timer has
+using Writable = Park<Wait::writable>;
+// Until the socket can be read or the timer set with Socket::set_timer has
 // fallen due, whichever is first; not at all once it has.
-struct ForReadableOrTimer {
-  static bool ready(const Socket& socket) noexcept {
-    return socket.readable || socket.peer_closed || !socket.timer_set;
-  }
-  static void park(Socket& socket) noexcept { socket.wait = Wait::readable_or_timer; }
-};
-using ReadableOrTimer = Park<ForReadableOrTimer>;
-
+using ReadableOrTimer = Park<Wait::readable_or_timer>;
 // Gives up the rest of the turn: the connection runs again after every other
 // connection on its worker that is ready.
-struct ForNextTurn {
-  static bool ready(const Socket&) noexcept { return false; }
-  static void park(Socket& socket) noexcept { socket.worker->park_for_next_turn(socket); }
-};
-using NextTurn = Park<ForNextTurn>;
+using NextTurn = Park<Wait::next_turn>;
 
 // Counts a system call that moved `bytes` against the connection's turn.
 inline void charge_turn(Socket& socket, std::size_t bytes) noexcept {
-  socket.used_this_turn += bytes + kCallCost;
+  socket.used_this_turn_ += bytes + kCallCost;
 }
 
 // Whether the connection has had its share of this turn.
 inline bool turn_used_up(const Socket& socket) noexcept {
-  return socket.used_this_turn >= kTurnBudget;
+  return socket.used_this_turn_ >= kTurnBudget;
 }
 
 }  // namespace jotpane::runtime

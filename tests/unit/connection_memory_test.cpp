@@ -53,7 +53,7 @@ Task lending_probe(int fd, std::vector<int> watched) {
     }
     for (const int connection : watched)
       while (unread(connection) > 0) co_await runtime::NextTurn{};
-    const std::string lent = std::to_string(socket.worker->blocks().lent()) + "\n";
+    const std::string lent = std::to_string(socket.blocks().lent()) + "\n";
     (void)::send(fd, lent.data(), lent.size(), MSG_NOSIGNAL);
   }
 }

@@ -67,8 +67,8 @@ TEST_P(UploadTurns, WhatIsAllThereIsReadInTurnsWithAReadyConnectionBetween) {
   // Both are handed to the worker before its thread starts.
   Socket* upload_socket = http::start_connection(upload.server, router);
   ASSERT_NE(upload_socket, nullptr);
-  upload_socket->readable = true;  // as the listener hands over a connection
-  runtime.worker(0).adopt_and_run(*upload_socket);
+  // Readable, as the listener hands over a connection.
+  runtime.worker(0).adopt_and_run(*upload_socket, /*readable=*/true);
   Task watch = upload_watcher(watcher.server, upload.server, total);
   ASSERT_NE(watch.socket(), nullptr);
   runtime.worker(0).adopt_and_run(*watch.socket());

@@ -92,7 +92,7 @@ int take_arrived(Socket& socket) {
 // logs its name when the timer ended the wait, 'r' when bytes did.
 Task timed_wait(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
-  socket.worker->set_timer(socket, length);
+  socket.set_timer(length);
   co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : name);
 }
@@ -125,7 +125,7 @@ Task timed_reader(int, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
   co_await Readable{};
   take_arrived(socket);
-  socket.worker->set_timer(socket, length);
+  socket.set_timer(length);
   log.put(name);
   co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
@@ -139,7 +139,7 @@ Task reader_past_its_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
   co_await Readable{};
   take_arrived(socket);
-  socket.worker->set_timer(socket, kShortTimer);
+  socket.set_timer(kShortTimer);
   log.put('s');
   co_await ReadableOrTimer{};
   log.put(take_arrived(socket) > 0 ? 'r' : 't');
@@ -332,9 +332,9 @@ Task fill_then_wait_for_room(int fd) {
 // client's end, 't' for the timer.
 Task wait_with_a_long_timer(int, const Log& log) {
   Socket& socket = co_await this_socket();
-  socket.worker->set_timer(socket, std::chrono::hours(1));
+  socket.set_timer(std::chrono::hours(1));
   co_await ReadableOrTimer{};
-  if (!socket.timer_set) log.put('t');
+  if (!socket.timer_set()) log.put('t');
   else log.put(take_arrived(socket) > 0 ? 'r' : 'e');
 }
 
@@ -544,15 +544,28 @@ TEST(Runtime, AWorkerThatNeverWaitsStepsAsideNowAndThenNotOnEveryPass) {
   EXPECT_EQ(flood.read(), "<end>");
 }
 
+}  // namespace
+
+// The one way into a socket's readiness besides the worker's and the reading's: for a
+// connection that forgets its bytes without reading them. Defined here alone, as the socket
+// lets tests do (runtime/socket.h).
+struct SocketTestAccess {
+  static bool peer_closed(const Socket& socket) noexcept { return socket.peer_closed_; }
+  // As a read that drained the socket would leave it.
+  static void forget_readable(Socket& socket) noexcept { socket.readable_ = false; }
+};
+
+namespace {
+
 // Counts the times bytes wake it, reading none of them, until its peer ends: its worker's pass
 // makes no system call but the wait for the next event, however slow the machine.
 Task count_wakes(int, std::atomic<int>& wakes) {
   Socket& socket = co_await this_socket();
   while (true) {
     co_await Readable{};
-    if (socket.peer_closed) co_return;
+    if (SocketTestAccess::peer_closed(socket)) co_return;
     wakes.fetch_add(1);
-    socket.readable = false;  // the next byte brings an event of its own
+    SocketTestAccess::forget_readable(socket);  // the next byte brings an event of its own
   }
 }
 

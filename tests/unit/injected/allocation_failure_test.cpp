@@ -104,7 +104,7 @@ runtime::Task block_holder(int fd) {
     ~Held() {
       for (char* block : blocks) pool.give_back(block);
     }
-  } held{socket.worker->blocks(), {}};
+  } held{socket.blocks(), {}};
   char byte;
   for (std::size_t n; (n = runtime::receive(socket, &byte, 1)) != 1;) {
     if (n == runtime::kTurnOver) co_await runtime::NextTurn{};
