@@ -480,6 +480,46 @@ TEST(Accepting, WhenOneWorkersLoopFailsTheOthersTakeEveryConnection) {
   for (int fd : open) ::close(fd);
 }
 
+// Sends back 'f' when the first read of its first turn brings a byte, 'p' when it has to
+// park for it first.
+Task first_read(int fd) {
+  Socket& socket = co_await this_socket();
+  char byte;
+  std::size_t n = runtime::receive(socket, &byte, 1);
+  const char seen = n == 1 ? 'f' : 'p';
+  while (n != 1 && n != 0) {
+    if (n == runtime::kTurnOver) co_await NextTurn{};
+    else co_await Readable{};
+    n = runtime::receive(socket, &byte, 1);
+  }
+  (void)::send(fd, &seen, 1, MSG_NOSIGNAL);
+}
+
+class FirstReadService final : public Service {
+ public:
+  Socket* start(int fd) noexcept override {
+    Task task = first_read(fd);
+    if (task.socket() == nullptr) ::close(fd);
+    return task.socket();
+  }
+};
+
+TEST(Accepting, AConnectionHandedOverWithItsFirstBytesReadsThemInItsFirstTurn) {
+  FirstReadService service;
+  Listener listener(service, "test");
+  ASSERT_EQ(listener.open(0, ":0"), std::nullopt);
+  Runtime runtime(1);
+  runtime.accept(listener);
+  // Its byte is there before any worker runs, so before it is accepted.
+  const int client = connect_to(listener.port());
+  ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+  runtime.start(no_failure);
+  char seen = 0;
+  EXPECT_EQ(::recv(client, &seen, 1, 0), 1);
+  EXPECT_EQ(seen, 'f') << "parked before reading the bytes it was handed over with";
+  ::close(client);
+}
+
 TEST(Accepting, AnAcceptThatFailsForGoodEndsTheLoopWithItsError) {
   {
     const std::lock_guard lock(failure_lock);
