@@ -405,15 +405,17 @@ TEST(Runtime, AWorkerWhoseEventLoopFailsReportsIt) {
 namespace jotpane::runtime {
 namespace {
 
-// Serves each connection accepted with echo().
-class EchoService final : public Service {
+// Serves each connection accepted with the coroutine `serve`.
+template <Task (*serve)(int)>
+class ServiceOf final : public Service {
  public:
   Socket* start(int fd) noexcept override {
-    Task task = echo(fd);
+    Task task = serve(fd);
     if (task.socket() == nullptr) ::close(fd);
     return task.socket();
   }
 };
+using EchoService = ServiceOf<echo>;
 
 // A blocking client connection to `port` on 127.0.0.1, with a time limit on reads.
 int connect_to(int port) {
@@ -495,17 +497,8 @@ Task first_read(int fd) {
   (void)::send(fd, &seen, 1, MSG_NOSIGNAL);
 }
 
-class FirstReadService final : public Service {
- public:
-  Socket* start(int fd) noexcept override {
-    Task task = first_read(fd);
-    if (task.socket() == nullptr) ::close(fd);
-    return task.socket();
-  }
-};
-
 TEST(Accepting, AConnectionHandedOverWithItsFirstBytesReadsThemInItsFirstTurn) {
-  FirstReadService service;
+  ServiceOf<first_read> service;
   Listener listener(service, "test");
   ASSERT_EQ(listener.open(0, ":0"), std::nullopt);
   Runtime runtime(1);
