@@ -468,6 +468,25 @@ int open_files(pid_t pid) {
   return n;
 }
 
+std::optional<double> cpu_seconds(pid_t pid) {
+  std::optional<double> total;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long nanoseconds = 0;
+    if (in >> nanoseconds) total = total.value_or(0) + static_cast<double>(nanoseconds) / 1e9;
+  }
+  return total;
+}
+
+bool raise_own_file_limit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(std::max(limit.rlim_cur, wanted), limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= wanted;
+}
+
 int resting_open_files(const Server& server) {
   exchange(server.port, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
   int files = open_files(server.process.pid());

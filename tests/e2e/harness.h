@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,25 @@ struct Server {
 
 // How many descriptors process `pid` has open.
 int open_files(pid_t pid);
+
+// The time the threads of process `pid` have run, in seconds, to the nanosecond as the kernel
+// counts it (/proc/PID/task/*/schedstat); nothing where the kernel keeps no such count.
+std::optional<double> cpu_seconds(pid_t pid);
+
+// Lets this test process hold `wanted` descriptors, as far as its hard limit allows; false when
+// that is lower.
+bool raise_own_file_limit(rlim_t wanted);
+
+// Polls `done` every `every` until it holds (true) or `timeout` has passed (false).
+template <typename Condition>
+bool eventually(Condition done, Millis timeout, Millis every = 20ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 // The server's open descriptors once it is at rest: the start-up probe's connection and a
 // first exchange have ended. What stands for a connection is its socket, so this is the count

@@ -15,12 +15,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,45 +27,6 @@
 
 namespace jotpane::test {
 namespace {
-
-// Lets this test process hold many sockets at once.
-void raise_own_file_limit(rlim_t wanted) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(std::max(limit.rlim_cur, wanted), limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-rlim_t own_file_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
-// The CPU time process `pid` has used, all its threads, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // After the command's name, in parentheses: the state (field 3), ... utime (14), stime (15).
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stoull(field);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Polls until `done` holds or the time is up: a time-out generous enough for a sanitized
-// server on a busy machine, which costs nothing when `done` comes.
-template <typename Condition>
-bool eventually(Condition done, Millis timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(Load, ConcurrentClientsAllGetTheirAnswers) {
   Server server = start_server();
@@ -188,8 +147,7 @@ TEST(Load, ClientsLeavingMidPageLeaveNothingBehind) {
 
 TEST(Load, TenThousandKeepAliveConnections) {
   constexpr int kConnections = 10000;
-  raise_own_file_limit(kConnections + 200);
-  if (own_file_limit() < kConnections + 100) GTEST_SKIP() << "open-file limit too low here";
+  if (!raise_own_file_limit(kConnections + 200)) GTEST_SKIP() << "open-file limit too low here";
   Server server = start_server();
   hold_and_answer_twice(server, kConnections);
 }
@@ -205,8 +163,7 @@ TEST(Load, AsManyConnectionsAsTheFileLimitAllows) {
 #else
   constexpr rlim_t kLimit = 2048;
 #endif
-  raise_own_file_limit(kLimit + 200);
-  if (own_file_limit() < kLimit + 100) GTEST_SKIP() << "open-file limit too low here";
+  if (!raise_own_file_limit(kLimit + 200)) GTEST_SKIP() << "open-file limit too low here";
   ServerOptions options;
   options.nofile_limit = kLimit;
   Server server = start_server(options);
@@ -456,10 +413,12 @@ TEST(Fault, RunningOutOfFilesBacksOffAndRecovers) {
   // Paused, the workers sleep until the pause ends, though connections wait
   // all along: over two rounds of 1 s, a few accepts and lines, no more. A
   // worker that kept looking at the listening socket would use its core.
-  const double cpu_before = cpu_seconds(server.process.pid());
+  const std::optional<double> cpu_before = cpu_seconds(server.process.pid());
   std::this_thread::sleep_for(2s);
-  const double cpu_used = cpu_seconds(server.process.pid()) - cpu_before;
-  EXPECT_LT(cpu_used, 0.25) << "seconds of CPU time used in 2 s of pauses";
+  const std::optional<double> cpu_after = cpu_seconds(server.process.pid());
+  ASSERT_TRUE(cpu_before && cpu_after)
+      << "no CPU time by the nanosecond here (/proc/PID/task/*/schedstat)";
+  EXPECT_LT(*cpu_after - *cpu_before, 0.25) << "seconds of CPU time used in 2 s of pauses";
 
   // Closing the served connections lets the waiting ones in; the last one gets its answer.
   Client& waiting = clients.back();

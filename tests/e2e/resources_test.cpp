@@ -2,12 +2,10 @@
 // its resident memory (VmRSS) against what it holds at rest, its descriptors, its CPU time.
 // Connections that wait for their next request, uploads that stall, and lingering closes
 // that end on their timers.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,19 +56,6 @@ long settled_resident_kib(pid_t pid) {
   return kib;
 }
 
-// The time the server's threads have run, in seconds, to the nanosecond as the kernel counts
-// it (schedstat); nothing where the kernel keeps no such count.
-std::optional<double> cpu_seconds(pid_t pid) {
-  std::optional<double> total;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long nanoseconds = 0;
-    if (in >> nanoseconds) total = total.value_or(0) + static_cast<double>(nanoseconds) / 1e9;
-  }
-  return total;
-}
-
 // Bytes sent to the server over loopback that it has not read yet, as the kernel's table of TCP
 // sockets shows them: on their way in the clients' sockets (tx_queue) or waiting in its own
 // (rx_queue).
@@ -93,25 +78,6 @@ unsigned long unread_by_server(pid_t pid, int port) {
     }
   }
   return unread;
-}
-
-template <typename Condition>
-bool eventually(Condition done, Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Lets this test process hold `wanted` descriptors; false when its hard limit is lower.
-bool raise_own_file_limit(rlim_t wanted) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(std::max(limit.rlim_cur, wanted), limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur >= wanted;
 }
 
 // What the server may take once per worker, whatever the number of connections: the pages its
@@ -234,7 +200,8 @@ TEST(Timers, ABriefLingerEndsWhenItsTimerFallsDue) {
     ASSERT_EQ(client.read_response().header("Connection"), "close");
     ASSERT_TRUE(client.is_closed_by_peer(30s)) << "no half-close after the refusal";
     const auto refused = Clock::now();
-    ASSERT_TRUE(eventually([&] { return open_files(pid) == files; }, 30s))
+    // Polled often: when the close is seen is what is measured.
+    ASSERT_TRUE(eventually([&] { return open_files(pid) == files; }, 30s, 2ms))
         << "still open 30 s after the refusal";
     const auto closed = Clock::now();
     const auto linger = std::chrono::duration_cast<Millis>(closed - sent);
