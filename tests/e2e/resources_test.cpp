@@ -214,10 +214,11 @@ TEST(Timers, ABriefLingerEndsWhenItsTimerFallsDue) {
                 << "after the refusal";
 }
 
-// While nothing but timers waits, a worker sleeps until the soonest falls due. Lingers ending
-// on their timers a few milliseconds apart cost the server less CPU time each than refusing
-// their requests did; a worker that woke up to a millisecond early for each timer would spin,
-// half a millisecond on average, until it fell due.
+// While nothing but timers waits, a worker sleeps until the soonest falls due. A linger ending
+// on its timer costs the server about what refusing its request did (a wake-up and a close
+// against an accept, a read, a write and a half-close); a worker that woke up to a millisecond
+// early for each timer would spin, half a millisecond on average, until it fell due: two to
+// four times a refusal's cost. Half as much again as a refusal leaves room for a busy machine.
 TEST(Timers, AWorkerSleepsUntilItsTimerIsDue) {
   Server server = start_server();
   const pid_t pid = server.process.pid();
@@ -243,7 +244,7 @@ TEST(Timers, AWorkerSleepsUntilItsTimerIsDue) {
   ASSERT_GT(lingering, 0) << "every linger ended while requests were still being refused";
   const double per_refusal = (refused - *start) / kLingers;
   const double per_timer = (ended - refused) / lingering;
-  EXPECT_LE(per_timer, per_refusal)
+  EXPECT_LE(per_timer, 1.5 * per_refusal)
       << "ms of CPU time: " << per_refusal * 1000 << " for each request refused, "
       << per_timer * 1000 << " for each of the " << lingering << " lingers then ended by timers";
 }
