@@ -64,11 +64,11 @@ Persistence answer_first(const Router& router, RequestInProgress& request, ReadB
   return answer(router, request.head, *request.body, out);
 }
 
-// The connection's own thread of execution; its socket has taken over `fd`.
-// Parked between requests, its frame holds the socket, the output and the
-// buffer's bookkeeping only: the buffer's memory is lent by the worker while
-// there are bytes to read or keep.
-runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
+// The connection's own thread of execution, on the socket its promise made of the accepted
+// descriptor. Parked between requests, its frame holds the socket, the output and the buffer's
+// bookkeeping only: the buffer's memory is lent by the worker while there are bytes to read or
+// keep.
+runtime::Task serve(runtime::Accepted, const Router& router) {
   Socket& socket = co_await runtime::this_socket();
   SocketSource source(socket);
   SocketOutput out(socket);
@@ -166,7 +166,7 @@ runtime::Task serve([[maybe_unused]] int fd, const Router& router) {
 }  // namespace
 
 runtime::Socket* start_connection(int fd, const Router& router) noexcept {
-  runtime::Task task = serve(fd, router);
+  runtime::Task task = serve(runtime::Accepted{fd}, router);
   Socket* socket = task.socket();
   if (socket == nullptr) ::close(fd);
   return socket;
