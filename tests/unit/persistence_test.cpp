@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace jotpane::http {
@@ -33,6 +34,8 @@ struct KeepCase {
   AnswerFacts answer;
   bool keep;
 };
+
+void PrintTo(const KeepCase& c, std::ostream* out) { *out << c.name; }
 
 class KeepAlive : public testing::TestWithParam<KeepCase> {};
 
@@ -76,6 +79,8 @@ struct ReadCase {
   RequestFacts request;
   std::optional<BodyLimits> expected;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 class BodyToRead : public testing::TestWithParam<ReadCase> {};
 
@@ -125,6 +130,8 @@ struct SettleCase {
   AnswerFacts answer;
   Persistence expected;
 };
+
+void PrintTo(const SettleCase& c, std::ostream* out) { *out << c.name; }
 
 class Settle : public testing::TestWithParam<SettleCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ struct BodyFateCase {
   const char* connection;  // the Connection field expected, "" for none
   Persistence persistence;
 };
+
+void PrintTo(const BodyFateCase& c, std::ostream* out) { *out << c.name; }
 
 class BodyFate : public testing::TestWithParam<BodyFateCase> {};
 
