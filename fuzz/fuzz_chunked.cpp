@@ -206,10 +206,9 @@ void check_body_reader(std::string_view body, std::string_view steps, const Deco
   const std::uint64_t limit = steps.empty() ? 64 : static_cast<unsigned char>(steps[0]) * 4u;
   // Called again after every wait, as the connection does once bytes arrive.
   Drain result;
-  while ((result = reader.drain(limit, limit)) == Drain::waiting) {
+  while ((result = reader.drain({limit, limit})) == Drain::waiting)
     FUZZ_CHECK(reader.waiting() && reader.pending());
-    reader.resume();
-  }
+  FUZZ_CHECK(!reader.waiting());
   switch (result) {
     case Drain::done:
       FUZZ_CHECK(one.status == ChunkedDecoder::Status::done);

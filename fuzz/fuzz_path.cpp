@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "check.h"
 #include "http/path.h"
+#include "http/persistence.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -192,41 +194,24 @@ class Collect final : public Output {
   std::string bytes;
 };
 
-class NoBody final : public RequestBody {
- public:
-  bool pending() const override { return false; }
-  Drain drain(std::uint64_t, std::uint64_t) override { return Drain::done; }
-};
-
-// A declared body whose draining ends as told.
-class StubBody final : public RequestBody {
- public:
-  explicit StubBody(Drain result) : result_(result) {}
-  bool pending() const override { return calls == 0; }
-  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override {
-    ++calls;
-    FUZZ_CHECK(max_length == kOptionsBodyLimit && max_chunked == kOptionsBodyLimit);
-    return result_;
-  }
-  int calls = 0;
-
- private:
-  Drain result_;
-};
-
 // "OPTIONS *" with a body: read up to its limit, else refused with a close.
 void check_options_body(const Router& router) {
   const std::string request = "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 9000\r\n\r\n";
   HeadParser parser;
   FUZZ_CHECK(parser.parse(request) == HeadParser::Status::complete);
   const RequestHead head = parser.head(request);
+  const BodyUse use = router.body_use(head);
+  const std::optional<BodyLimits> limits = body_to_read(use, request_facts(head));
+  FUZZ_CHECK(use.kind == BodyUse::Kind::read && limits && limits->max_length == kOptionsBodyLimit &&
+             limits->max_chunked == kOptionsBodyLimit);
   for (Drain result : {Drain::done, Drain::too_large, Drain::failed}) {
     Collect out;
-    StubBody body(result);
-    Response response(head, out, body);
-    router.serve(head, body, response);
+    // As the connection leaves it once reading has ended so.
+    RequestFate fate{request_facts(head), result};
+    fate.request.body_unread = result == Drain::too_large;
+    Response response(head, out, fate);
+    router.serve(head, result, response);
     response.finish();
-    FUZZ_CHECK(body.calls == 1);
     FUZZ_CHECK(response.status() == 200);
     FUZZ_CHECK(out.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
     FUZZ_CHECK(out.bytes.find("\r\nContent-Length: 0\r\n") != std::string::npos);
@@ -259,10 +244,10 @@ void check_routing(const Router& router, std::string_view method, std::string_vi
   if (parser.parse(request) != HeadParser::Status::complete) return;
   const RequestHead head = parser.head(request);
   Collect out;
-  NoBody body;
-  Response response(head, out, body);
+  const RequestFate fate{request_facts(head), Drain::done};
+  Response response(head, out, fate);
   g_seen = Seen{};
-  router.serve(head, body, response);
+  router.serve(head, Drain::done, response);
   const std::string location(response.header("Location"));
   response.finish();
   const std::string& sent = out.bytes;

@@ -24,6 +24,7 @@
 #include "http/body_reader.h"
 #include "http/chunked.h"
 #include "http/path.h"
+#include "http/persistence.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -68,7 +69,7 @@ class FakeOutput final : public Output {
 
 // A declared body as the connection keeps it: bytes that arrive in reads of a
 // given size, drained with the chunked decoder or by counting a length.
-class FakeBody final : public RequestBody {
+class FakeBody final {
  public:
   FakeBody(const RequestHead& head, std::string_view stream, std::size_t read_size)
       : declared_(head.has_body()),
@@ -78,9 +79,9 @@ class FakeBody final : public RequestBody {
         // Long bodies arrive in long reads, as from a socket; short ones in any.
         read_size_(std::max<std::size_t>(read_size, stream_.size() > 8192 ? 2048 : 1)) {}
 
-  bool pending() const override { return declared_ && !done_ && !failed_; }
+  bool pending() const { return declared_ && !done_ && !failed_; }
 
-  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override {
+  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) {
     ++calls;
     last_max_length = max_length;
     last_max_chunked = max_chunked;
@@ -372,9 +373,7 @@ void check_response(FuzzedDataProvider& in) {
           case 1:
             head.content_length = in.ConsumeIntegralInRange<std::uint64_t>(0, stream.size() + 2);
             break;
-          case 2:
-            head.content_length = Response::kDrainLimit - 1 + in.ConsumeIntegralInRange(0, 1);
-            break;
+          case 2: head.content_length = kDrainLimit - 1 + in.ConsumeIntegralInRange(0, 1); break;
           default:
             head.content_length = in.ConsumeIntegralInRange<std::uint64_t>(0, INT64_MAX);
             break;
@@ -385,18 +384,17 @@ void check_response(FuzzedDataProvider& in) {
     default: {
       // A body just below, at or just above the drain limit.
       // Built once: long bodies are costly to make.
-      static const std::string kLong(Response::kDrainLimit + 1, 'b');
-      static const std::string kChunked[3] = {long_chunked(Response::kDrainLimit - 1),
-                                              long_chunked(Response::kDrainLimit),
-                                              long_chunked(Response::kDrainLimit + 1)};
+      static const std::string kLong(kDrainLimit + 1, 'b');
+      static const std::string kChunked[3] = {
+          long_chunked(kDrainLimit - 1), long_chunked(kDrainLimit), long_chunked(kDrainLimit + 1)};
       const std::size_t k = in.ConsumeIntegralInRange(0, 2);
       if (http11 && in.ConsumeBool()) {
         head.framing = BodyFraming::chunked;
         stream = kChunked[k];
       } else {
         head.framing = BodyFraming::length;
-        head.content_length = Response::kDrainLimit - 1 + k;
-        stream = std::string_view(kLong).substr(0, Response::kDrainLimit - 1 + k);
+        head.content_length = kDrainLimit - 1 + k;
+        stream = std::string_view(kLong).substr(0, kDrainLimit - 1 + k);
       }
       break;
     }
@@ -411,7 +409,13 @@ void check_response(FuzzedDataProvider& in) {
   FakeOutput out(fail_at);
   FakeBody body(head, stream, read_size);
   const bool pending_at_start = body.pending();
-  Response r(head, out, body);
+  // The connection's step before the answer: the body is dropped where that
+  // may keep the connection.
+  RequestFate fate{request_facts(head), Drain::done};
+  if (const std::optional<BodyLimits> limits = body_to_read(BodyUse{}, fate.request))
+    fate.body = body.drain(limits->max_length, limits->max_chunked);
+  fate.request.body_unread = body.pending();
+  Response r(head, out, fate);
   Model m;
   std::vector<std::unique_ptr<char[]>> lasting;  // bytes given to write_static()
 
@@ -593,19 +597,31 @@ void check_response(FuzzedDataProvider& in) {
   const Field* connection_field = find("Connection");
   const bool handler_closes =
       connection_field != nullptr && lists(connection_field->value, "close");
-  if (handler_closes || m.force_close_at_header || head.ambiguous_framing) keep = false;
-  if (http11 && pending_at_start && lists(head.expect, "100-continue")) keep = false;
-
-  bool drain_refused = false;
-  if (keep && pending_at_start) {
+  const bool awaits_continue = http11 && pending_at_start && lists(head.expect, "100-continue");
+  // Before the answer, the body is dropped where some answer could keep the
+  // connection, and only there: never waited for on one that closes whatever
+  // the answer.
+  const bool may_keep_before =
+      (http11 ? !head.close_requested : head.keep_alive_requested && !head.close_requested) &&
+      !head.ambiguous_framing && !awaits_continue;
+  if (may_keep_before && pending_at_start) {
     FUZZ_CHECK(body.calls == 1);
-    FUZZ_CHECK(body.last_max_length == Response::kDrainLimit - 1);
-    FUZZ_CHECK(body.last_max_chunked == Response::kDrainLimit);
+    FUZZ_CHECK(body.last_max_length == kDrainLimit - 1);
+    FUZZ_CHECK(body.last_max_chunked == kDrainLimit);
+  } else {
+    FUZZ_CHECK(body.calls == 0);
+  }
+  if (handler_closes || m.force_close_at_header || head.ambiguous_framing ||
+      m.body_too_large_at_header || awaits_continue)
+    keep = false;
+
+  // How dropping the body ended counts where the answer could keep the connection.
+  bool drain_refused = false;
+  if (keep && body.calls == 1) {
     if (body.last_result == Drain::too_large) drain_refused = true;
     if (body.last_result != Drain::done) keep = false;
-  } else {
-    FUZZ_CHECK(body.calls == 0);  // nothing reads a body on a connection that closes
   }
+  if (keep && body.pending()) keep = false;  // its bytes would be taken for a request
   const bool no_body = head_request || !allowed;
   const bool chunked = !no_body && !has_length && http11;
   if (!no_body && !has_length && !http11) keep = false;

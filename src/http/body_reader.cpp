@@ -16,10 +16,11 @@ BodyReader::BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out, cons
       start_(start),
       position_(start) {}
 
-Drain BodyReader::drain(std::uint64_t max_length, std::uint64_t max_chunked) {
-  resume();
+Drain BodyReader::drain(BodyLimits limits) {
+  waiting_ = false;
+  turn_over_ = false;
   if (!pending()) return failed_ ? Drain::failed : Drain::done;
-  if (!chunked_ && left_ > max_length) return Drain::too_large;
+  if (!chunked_ && left_ > limits.max_length) return Drain::too_large;
   if (wants_continue_) {
     // The client holds the body back until it hears this.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -34,7 +35,7 @@ Drain BodyReader::drain(std::uint64_t max_length, std::uint64_t max_chunked) {
       auto status = decoder_.feed({buffer_.data() + position_, available}, used);
       position_ += used;
       if (status == ChunkedDecoder::Status::malformed) return fail();
-      if (decoder_.data_bytes() > max_chunked) return Drain::too_large;
+      if (decoder_.data_bytes() > limits.max_chunked) return Drain::too_large;
       if (status == ChunkedDecoder::Status::done) break;
     } else {
       std::uint64_t take = left_ < available ? left_ : available;

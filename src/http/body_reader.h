@@ -13,27 +13,26 @@
 
 namespace jotpane::http {
 
-class BodyReader final : public RequestBody {
+class BodyReader {
  public:
   // `start` is where the body begins in `buffer` (the head's length). `out`
   // takes the interim "100 Continue" a client may wait for.
   BodyReader(ByteSource& source, ReadBuffer& buffer, Output& out, const RequestHead& head,
              std::size_t start) noexcept;
 
-  bool pending() const override { return declared_ && !done_ && !failed_; }
-  // Drops what has arrived of the body; from a source that never blocks, it
-  // gives waiting until the rest arrives, and is called again then. From a
-  // source that says the turn is over, it gives waiting too, and turn_over()
-  // tells the connection to let the others run before it calls again.
-  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override;
-  bool waiting() const override { return waiting_; }
-  // Whether the last wait is for the connection's next turn, not for bytes.
+  // Whether a declared body has bytes left that nobody has read.
+  bool pending() const noexcept { return declared_ && !done_ && !failed_; }
+  // Reads and drops the rest of the body when it is within `limits`; one out
+  // of bounds is left unread (too_large), one that ends early or breaks the
+  // chunked framing gives failed. From a source that never blocks, it gives
+  // waiting until the rest arrives, and is called again then. From a source
+  // that says the turn is over, it gives waiting too, and turn_over() tells
+  // the connection to let the others run before it calls again.
+  Drain drain(BodyLimits limits);
+  // Whether the last drain() gave waiting, and whether that wait is for the
+  // connection's next turn, not for bytes.
+  bool waiting() const noexcept { return waiting_; }
   bool turn_over() const noexcept { return turn_over_; }
-  // Forgets the last wait, before the request is answered afresh.
-  void resume() noexcept {
-    waiting_ = false;
-    turn_over_ = false;
-  }
 
   // Where the bytes after the body begin in the buffer.
   std::size_t end() const noexcept { return position_; }

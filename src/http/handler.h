@@ -3,15 +3,15 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "http/request_body.h"
 
 namespace jotpane::http {
 
 class Response;
 
+// A handler answers from the head: any body the request has is the
+// connection's to drop (http/persistence.h).
 struct Request {
   const RequestHead& head;
-  RequestBody& body;
   std::string_view path;  // the routed path, percent-encoded
 };
 

@@ -41,8 +41,8 @@ std::string_view status_text(int code) noexcept {
   }
 }
 
-Response::Response(const RequestHead& request, Output& out, RequestBody& body) noexcept
-    : request_(request), out_(out), body_(body) {}
+Response::Response(const RequestHead& request, Output& out, const RequestFate& fate) noexcept
+    : request_(request), out_(out), fate_(fate) {}
 
 const Response::Field* Response::find(std::string_view name) const noexcept {
   for (int i = 0; i < field_count_; ++i)
@@ -97,7 +97,6 @@ void Response::write(std::string_view bytes) { write_bytes(bytes, false); }
 void Response::write_static(std::string_view bytes) { write_bytes(bytes, true); }
 
 void Response::write_bytes(std::string_view bytes, bool is_static) {
-  if (abandoned_) return;
   if (!buffer_ && !bytes.empty() && bytes.size() <= kBufferSize)
     buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (bytes.size() > kBufferSize - used_) {
@@ -123,7 +122,7 @@ void Response::write_bytes(std::string_view bytes, bool is_static) {
 
 void Response::queue_body(std::string_view bytes) {
   if (!header_sent_) produce_header(bytes.size());
-  if (abandoned_ || no_body_ || bytes.empty()) return;
+  if (no_body_ || bytes.empty()) return;
   if (chunked_) {
     if (chunk_line_count_ == kChunkLines) send_queued();
     char* line = chunk_lines_[chunk_line_count_++];
@@ -141,17 +140,11 @@ void Response::queue_body(std::string_view bytes) {
 
 void Response::finish() {
   handler_done_ = true;
-  // A handler that reads the body itself may have found it still arriving.
-  if (body_.waiting()) abandoned_ = true;
-  if (abandoned_) return;
   if (used_ > 0) queue_body({buffer_.get(), used_});
   if (!header_sent_) produce_header(0);
-  if (abandoned_) return;
   if (chunked_) queue(kLastChunk);
   send_queued();
   used_ = 0;
-  // Body bytes nobody read would be taken for the next request.
-  if (persistence_ == Persistence::keep && body_.pending()) persistence_ = Persistence::close;
 }
 
 void Response::queue(std::string_view bytes) {
@@ -184,10 +177,11 @@ void Response::produce_header(std::size_t first_write) {
   const bool allowed = body_allowed(status());
   const Length length = settle_length(first_write, head_request, allowed);
   const bool handler_closes = has_token(header("Connection"), "close");
-  if (!settle_persistence(head_request || length.known || !allowed, handler_closes)) {
-    abandoned_ = true;
-    return;
-  }
+  AnswerFacts answer;
+  answer.self_delimited = head_request || length.known || !allowed;
+  answer.closes = handler_closes || force_close_;
+  answer.body_too_large = body_too_large_;
+  persistence_ = settle(fate_, answer);
   no_body_ = head_request || !allowed;
   if (!no_body_ && !length.known && request_.at_least_http11()) chunked_ = true;
   write_head(connection_value(handler_closes), length.added ? &first_write : nullptr);
@@ -207,25 +201,6 @@ Response::Length Response::settle_length(std::size_t first_write, bool head_requ
     length.known = true;
   }
   return length;
-}
-
-bool Response::settle_persistence(bool self_delimited, bool handler_closes) {
-  PersistenceFacts facts;
-  facts.http11 = request_.at_least_http11();
-  facts.close_requested = request_.close_requested;
-  facts.keep_alive_requested = request_.keep_alive_requested;
-  facts.ambiguous_framing = request_.ambiguous_framing;
-  facts.expects_continue = request_.expects_continue();
-  facts.body_unread = body_.pending();
-  facts.self_delimited = self_delimited;
-  facts.answer_closes = handler_closes || force_close_;
-  const bool may_keep = keep_alive(facts);
-
-  Drain drain = Drain::done;
-  if (may_keep && body_.pending()) drain = body_.drain(kDrainLimit - 1, kDrainLimit);
-  if (drain == Drain::waiting) return false;
-  persistence_ = settle(may_keep, drain, body_too_large_);
-  return true;
 }
 
 std::string_view Response::connection_value(bool handler_closes) noexcept {

@@ -5,8 +5,10 @@
 // write that does not fit into the buffer's free space, or when the handler is
 // done; that moment settles the framing (a length if the handler finished
 // within the buffer, otherwise chunks or, for HTTP/1.0, the end of the
-// connection), the Date, what happens to an unread request body, and whether
-// the connection may carry another request.
+// connection), the Date, and the Connection field: whether the connection
+// carries another request follows from what the connection knew before the
+// answer (its request body's fate, read before the answer began) and what the
+// head says, by the rules of http/persistence.h.
 //
 // Output is gathered: the status line, fields, chunk framing and a long body
 // written with write_static() leave in one system call when the handler ends.
@@ -19,7 +21,6 @@
 #include "http/output.h"
 #include "http/persistence.h"
 #include "http/request.h"
-#include "http/request_body.h"
 
 namespace jotpane::http {
 
@@ -28,9 +29,6 @@ class Response {
   // Small writes collect here, so a handler's many short writes leave in one
   // send and a short answer gets a length instead of chunks.
   static constexpr std::size_t kBufferSize = 2048;
-  // An unread body below this many bytes is read and dropped so the connection
-  // can be reused; reading more would cost more than a new connection.
-  static constexpr std::uint64_t kDrainLimit = 256 * 1024;
   // The most parts one send gathers (the header, then body pieces with their
   // chunk framing); a fuller queue is sent and started afresh.
   static constexpr int kMaxParts = 12;
@@ -38,7 +36,8 @@ class Response {
   // the server's own answers set at most four.
   static constexpr int kMaxFields = 8;
 
-  Response(const RequestHead& request, Output& out, RequestBody& body) noexcept;
+  // `fate` is what the connection settled before the answer; it outlives the answer.
+  Response(const RequestHead& request, Output& out, const RequestFate& fate) noexcept;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -70,11 +69,6 @@ class Response {
   // The handler is done: send the header if still due, the buffered bytes and
   // the last chunk.
   void finish();
-
-  // Whether the answer was given up because it needs request body bytes that
-  // have not arrived. Nothing of it has been sent; once they have arrived, the
-  // request is answered afresh (handlers build answers without side effects).
-  bool abandoned() const noexcept { return abandoned_; }
 
   Persistence persistence() const noexcept { return persistence_; }
   bool header_sent() const noexcept { return header_sent_; }
@@ -108,9 +102,6 @@ class Response {
     bool added = false;
   };
   Length settle_length(std::size_t first_write, bool head_request, bool allowed) noexcept;
-  // Whether the connection carries another request, the unread body dropped
-  // first where it may; false when that waits on body bytes still to come.
-  bool settle_persistence(bool self_delimited, bool handler_closes);
   // The Connection field the writer sends, if any, removing the handler's where
   // it says otherwise.
   std::string_view connection_value(bool handler_closes) noexcept;
@@ -125,7 +116,7 @@ class Response {
 
   const RequestHead& request_;
   Output& out_;
-  RequestBody& body_;
+  const RequestFate& fate_;
 
   Field fields_[kMaxFields];
   int field_count_ = 0;
@@ -138,7 +129,6 @@ class Response {
   bool chunked_ = false;
   bool no_body_ = false;
   bool failed_ = false;
-  bool abandoned_ = false;
   Persistence persistence_ = Persistence::keep;
 
   // Taken from the heap at the first small write only: answers made of one

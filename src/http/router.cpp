@@ -5,19 +5,20 @@
 namespace jotpane::http {
 namespace {
 
-void options_reply(const RequestHead& head, RequestBody& body, Response& response) {
-  (void)head;
+// The reply to "OPTIONS *", once its body, if any, has been read up to
+// kOptionsBodyLimit (`body`: how that ended).
+void options_reply(Drain body, Response& response) {
   response.set_header_static("Content-Length", "0");
-  if (!body.pending()) return;
-  switch (body.drain(kOptionsBodyLimit, kOptionsBodyLimit)) {
+  switch (body) {
     case Drain::done: break;
     case Drain::too_large:
       response.set_header_static("Connection", "close");
       response.body_too_large();
       break;
-    case Drain::failed: response.close_connection(); break;
-    case Drain::waiting:
-      break;  // the answer is given up and built again once more of the body has arrived
+    case Drain::failed:
+    case Drain::waiting:  // never: the connection answers once reading has ended
+      response.close_connection();
+      break;
   }
 }
 
@@ -41,33 +42,46 @@ Handler Router::match(std::string_view path) const noexcept {
   return best;
 }
 
-void Router::serve(const RequestHead& head, RequestBody& body, Response& response) const {
-  // An expectation other than "100-continue" cannot be met. The answer's own
-  // "Connection: close" field is what ends the connection.
-  if (!head.expect.empty() && !head.expects_continue()) {
-    response.set_header_static("Connection", "close");
-    response.set_status(417);
-    return;
-  }
+Router::OwnAnswer Router::own_answer(const RequestHead& head) noexcept {
+  // An expectation other than "100-continue" cannot be met.
+  if (!head.expect.empty() && !head.expects_continue()) return OwnAnswer::expectation_failed;
+  if (head.form != TargetForm::asterisk) return OwnAnswer::none;
+  return head.method == "OPTIONS" ? OwnAnswer::options : OwnAnswer::asterisk_refused;
+}
 
-  if (head.form == TargetForm::asterisk) {
-    if (head.method == "OPTIONS") {
-      options_reply(head, body, response);
+BodyUse Router::body_use(const RequestHead& head) const noexcept {
+  switch (own_answer(head)) {
+    case OwnAnswer::expectation_failed:
+    case OwnAnswer::asterisk_refused: return {BodyUse::Kind::leave, {}};
+    case OwnAnswer::options: return {BodyUse::Kind::read, {kOptionsBodyLimit, kOptionsBodyLimit}};
+    case OwnAnswer::none: break;
+  }
+  return {BodyUse::Kind::drop, {}};
+}
+
+void Router::serve(const RequestHead& head, Drain body, Response& response) const {
+  switch (own_answer(head)) {
+    case OwnAnswer::expectation_failed:
+      // The answer's own "Connection: close" field is what ends the connection.
+      response.set_header_static("Connection", "close");
+      response.set_status(417);
       return;
-    }
-    // The connection ends: HTTP/1.1 clients are told so among the answer's
-    // own fields, HTTP/1.0 ones by the end of the connection alone.
-    if (head.at_least_http11()) response.set_header_static("Connection", "close");
-    else response.close_connection();
-    response.set_status(400);
-    return;
+    case OwnAnswer::options: options_reply(body, response); return;
+    case OwnAnswer::asterisk_refused:
+      // The connection ends: HTTP/1.1 clients are told so among the answer's
+      // own fields, HTTP/1.0 ones by the end of the connection alone.
+      if (head.at_least_http11()) response.set_header_static("Connection", "close");
+      else response.close_connection();
+      response.set_status(400);
+      return;
+    case OwnAnswer::none: break;
   }
 
   // A tunnel request names an authority, not a path: nothing to clean.
   if (head.method == "CONNECT") {
     Handler h = match(head.path);
     if (h == nullptr) not_found(response);
-    else h(Request{head, body, head.path}, response);
+    else h(Request{head, head.path}, response);
     return;
   }
 
@@ -88,7 +102,7 @@ void Router::serve(const RequestHead& head, RequestBody& body, Response& respons
   }
   Handler h = match(path);
   if (h == nullptr) not_found(response);
-  else h(Request{head, body, path}, response);
+  else h(Request{head, path}, response);
 }
 
 void error_reply(Response& response, std::string_view message, int status) {

@@ -2,12 +2,15 @@
 // Routing: the answers the server gives by itself (expectations, the "*"
 // target), path cleaning with its redirect, and the route table. The router
 // knows nothing of sockets: it reads a request head and fills in a Response.
+// Route handlers answer from the head alone: the connection drops a body they
+// are sent where that keeps the connection.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/handler.h"
 #include "http/request.h"
+#include "http/request_body.h"
 #include "http/response.h"
 
 namespace jotpane::http {
@@ -18,10 +21,18 @@ class Router {
   // themselves; the longest matching pattern wins.
   void handle(std::string_view pattern, Handler handler);
 
-  // Answers one request.
-  void serve(const RequestHead& head, RequestBody& body, Response& response) const;
+  // What the answer to `head` does with the request's body, known before any
+  // of it is read.
+  BodyUse body_use(const RequestHead& head) const noexcept;
+
+  // Answers one request. `body` is how reading its body ended, when the
+  // answer reads it (body_use()); done otherwise.
+  void serve(const RequestHead& head, Drain body, Response& response) const;
 
  private:
+  // The answers the server gives by itself, whatever the routes.
+  enum class OwnAnswer { none, expectation_failed, options, asterisk_refused };
+  static OwnAnswer own_answer(const RequestHead& head) noexcept;
   Handler match(std::string_view path) const noexcept;
 
   struct Route {

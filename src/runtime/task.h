@@ -5,7 +5,7 @@
 // socket) when it returns. An exception that escapes it ends that connection only; one
 // other than std::bad_alloc is a bug, on which a build with sanitizers stops.
 //
-//   Task serve(int fd, ...) {
+//   Task serve(Accepted, ...) {
 //     Socket& socket = co_await this_socket();
 //     ...
 //   }
@@ -36,12 +36,19 @@ namespace jotpane::runtime {
   std::abort();
 }
 
+// The descriptor a connection's coroutine serves: the first parameter of every
+// Task, taken by the promise's constructor for the socket in the frame before
+// the body runs. The body reaches that socket with this_socket(), and may read
+// the descriptor here too.
+struct Accepted {
+  int fd;
+};
+
 class Task {
  public:
   struct promise_type {
-    // The coroutine's first parameter is the descriptor that its socket takes over.
     template <typename... Rest>
-    explicit promise_type(int fd, Rest&&...) noexcept : socket(fd) {}
+    explicit promise_type(Accepted accepted, Rest&&...) noexcept : socket(accepted.fd) {}
 
     Task get_return_object() noexcept {
       socket.bind(std::coroutine_handle<promise_type>::from_promise(*this));

@@ -77,7 +77,7 @@ TEST_P(BodyReaderCases, DrainsWithinLimitsAndKeepsWhatFollows) {
       // arrive or on its next turn.
       Drain result;
       int waits = 0;
-      while ((result = body.drain(10, 10)) == Drain::waiting) {
+      while ((result = body.drain({10, 10})) == Drain::waiting) {
         EXPECT_TRUE(body.waiting());
         EXPECT_EQ(body.turn_over(), pause == ByteSource::kTurnOver);
         ++waits;
@@ -136,11 +136,11 @@ TEST(BodyReader, AnswersAnExpectationOnceJustBeforeReading) {
   SentOutput out;
   BodyReader body(source, buffer, out, head, request.size());
   // Too long for the limit: refused without reading, and without inviting the body.
-  EXPECT_EQ(body.drain(2, 2), Drain::too_large);
+  EXPECT_EQ(body.drain({2, 2}), Drain::too_large);
   EXPECT_EQ(out.sent, "");
-  EXPECT_EQ(body.drain(3, 3), Drain::done);
+  EXPECT_EQ(body.drain({3, 3}), Drain::done);
   EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(body.drain(3, 3), Drain::done);
+  EXPECT_EQ(body.drain({3, 3}), Drain::done);
   EXPECT_EQ(out.sent, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
@@ -160,7 +160,7 @@ TEST(BodyReader, FailsABodyWhoseFramingOutweighsItsData) {
   source.piece = 4096;
   SentOutput out;
   BodyReader body(source, buffer, out, head, request.size());
-  EXPECT_EQ(body.drain(256 * 1024, 256 * 1024), Drain::failed);
+  EXPECT_EQ(body.drain({256 * 1024, 256 * 1024}), Drain::failed);
   EXPECT_LE(source.at, ChunkedDecoder::kFramingAllowance + chunk.size() + 4096);
 }
 

@@ -37,7 +37,7 @@ using test_support::unread;
 // the connections have read every byte sent to them (so they have done with
 // them what they do before they wait), answers with the number of blocks their
 // worker has lent.
-Task lending_probe(int fd, std::vector<int> watched) {
+Task lending_probe(runtime::Accepted connection, std::vector<int> watched) {
   Socket& socket = co_await runtime::this_socket();
   char byte;
   while (true) {
@@ -54,7 +54,7 @@ Task lending_probe(int fd, std::vector<int> watched) {
     for (const int connection : watched)
       while (unread(connection) > 0) co_await runtime::NextTurn{};
     const std::string lent = std::to_string(socket.blocks().lent()) + "\n";
-    (void)::send(fd, lent.data(), lent.size(), MSG_NOSIGNAL);
+    (void)::send(connection.fd, lent.data(), lent.size(), MSG_NOSIGNAL);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(ConnectionMemory, ABlockIsHeldWhileARequestIsPartlyReadAndNoneWhileIdle) {
   Socket* serving = http::start_connection(client.server, router);
   ASSERT_NE(serving, nullptr);
   runtime.worker(0).adopt_and_run(*serving);
-  Task probing = lending_probe(probe.server, {client.server});
+  Task probing = lending_probe(runtime::Accepted{probe.server}, {client.server});
   ASSERT_NE(probing.socket(), nullptr);
   runtime.worker(0).adopt_and_run(*probing.socket());
   runtime.start(no_failure);
@@ -139,7 +139,7 @@ TEST(ConnectionMemory, AfterABurstOfRequestsInPiecesTheWorkerGivesBackAlmostAllI
     watched.push_back(clients.back()->server);
   }
   Pair probe;
-  Task probing = lending_probe(probe.server, watched);
+  Task probing = lending_probe(runtime::Accepted{probe.server}, watched);
   ASSERT_NE(probing.socket(), nullptr);
   runtime.worker(0).adopt_and_run(*probing.socket());
   runtime.start(no_failure);

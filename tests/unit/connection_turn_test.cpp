@@ -34,12 +34,12 @@ using test_support::unread;
 // Runs beside an upload: once the upload has begun to be read (fewer than
 // `total` bytes unread on `upload`), answers its first bytes with how many are
 // still unread. Until then it lets the upload go first.
-Task upload_watcher(int fd, int upload, int total) {
+Task upload_watcher(runtime::Accepted connection, int upload, int total) {
   while (unread(upload) == total) co_await runtime::NextTurn{};
   const std::string report = std::to_string(unread(upload)) + "\n";
-  (void)::send(fd, report.data(), report.size(), MSG_NOSIGNAL);
+  (void)::send(connection.fd, report.data(), report.size(), MSG_NOSIGNAL);
   char byte;
-  (void)::recv(fd, &byte, 1, 0);  // read, so that the close is no reset
+  (void)::recv(connection.fd, &byte, 1, 0);  // read, so that the close is no reset
 }
 
 struct Upload {
@@ -69,7 +69,7 @@ TEST_P(UploadTurns, WhatIsAllThereIsReadInTurnsWithAReadyConnectionBetween) {
   ASSERT_NE(upload_socket, nullptr);
   // Readable, as the listener hands over a connection.
   runtime.worker(0).adopt_and_run(*upload_socket, /*readable=*/true);
-  Task watch = upload_watcher(watcher.server, upload.server, total);
+  Task watch = upload_watcher(runtime::Accepted{watcher.server}, upload.server, total);
   ASSERT_NE(watch.socket(), nullptr);
   runtime.worker(0).adopt_and_run(*watch.socket());
   runtime.start(no_failure);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,6 @@ struct CapturedOutput : Output {
   }
 };
 
-struct FakeBody : RequestBody {
-  bool unread = false;
-  Drain result = Drain::done;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  bool pending() const override { return unread; }
-  Drain drain(std::uint64_t max_length, std::uint64_t max_chunked) override {
-    calls.emplace_back(max_length, max_chunked);
-    unread = false;
-    return result;
-  }
-};
-
 // Parses a head from text, which must stay alive while the head is used.
 RequestHead head_of(const std::string&& text) = delete;
 RequestHead head_of(const std::string& text) {
@@ -61,13 +50,21 @@ struct Answer {
   Persistence persistence;
 };
 
+// What the connection settled before the answer: the request's facts, its
+// body left unread or not, and how reading it ended.
+RequestFate fate_of(const RequestHead& head, Drain body, bool left_unread) {
+  RequestFate fate{request_facts(head), body};
+  fate.request.body_unread = left_unread;
+  return fate;
+}
+
 Answer answer(const std::string& request, const std::function<void(Response&)>& handler,
-              FakeBody* body = nullptr, bool peer_gone = false) {
+              Drain body = Drain::done, bool body_left_unread = false, bool peer_gone = false) {
   RequestHead head = head_of(request);
   CapturedOutput out;
   out.gone = peer_gone;
-  FakeBody no_body;
-  Response w(head, out, body != nullptr ? *body : no_body);
+  const RequestFate fate = fate_of(head, body, body_left_unread);
+  Response w(head, out, fate);
   handler(w);
   w.finish();
   return {without_date(out.bytes), out.sends, w.persistence()};
@@ -181,99 +178,57 @@ TEST(Response, FieldBeyondTheTableIsRefusedNotDropped) {
             "X-6: v\r\nX-7: v\r\nX-8: v\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
-struct DrainCase {
+// The body's fate, settled before the answer, decides the Connection field.
+struct BodyFateCase {
   const char* name;
   Drain result;
+  bool left_unread;        // body bytes still on the connection
   const char* connection;  // the Connection field expected, "" for none
   Persistence persistence;
 };
 
-class UnreadBody : public testing::TestWithParam<DrainCase> {};
+void PrintTo(const BodyFateCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(UnreadBody, IsDrainedBeforeTheAnswerOrRefused) {
-  const DrainCase& c = GetParam();
-  FakeBody body;
-  body.unread = true;
-  body.result = c.result;
-  Answer a = answer("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", not_found, &body);
-  ASSERT_EQ(body.calls.size(), 1u);
-  EXPECT_EQ(body.calls[0].first, Response::kDrainLimit - 1);
-  EXPECT_EQ(body.calls[0].second, Response::kDrainLimit);
+class BodyFate : public testing::TestWithParam<BodyFateCase> {};
+
+TEST_P(BodyFate, DecidesTheConnectionField) {
+  const BodyFateCase& c = GetParam();
+  Answer a = answer("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", not_found,
+                    c.result, c.left_unread);
   EXPECT_EQ(a.bytes, answers::not_found("HTTP/1.1", c.connection));
   EXPECT_EQ(a.persistence, c.persistence);
 }
 
-INSTANTIATE_TEST_SUITE_P(Response, UnreadBody,
-                         testing::Values(DrainCase{"drained", Drain::done, "", Persistence::keep},
-                                         DrainCase{"too_large", Drain::too_large, "close",
-                                                   Persistence::close_body_too_large},
-                                         DrainCase{"broken", Drain::failed, "close",
-                                                   Persistence::close}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A body still on its way: the first attempt to drop it finds nothing more
-// has arrived; once the connection has read on, it is dropped whole.
-struct ArrivingBody : RequestBody {
-  int calls = 0;
-  bool waits = false;
-  bool pending() const override { return calls < 2; }
-  Drain drain(std::uint64_t, std::uint64_t) override {
-    waits = ++calls == 1;
-    return waits ? Drain::waiting : Drain::done;
-  }
-  bool waiting() const override { return waits; }
-};
-
-TEST(Response, NeedingBodyBytesNotYetArrivedSendsNothingThenAnswersAfresh) {
-  Router router;
-  router.handle("/", page_handler);
-  for (const std::string request : {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n",
-                                    "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n",
-                                    "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n"}) {
-    const RequestHead head = head_of(request);
-    ArrivingBody body;
-    CapturedOutput out;
-    {
-      Response first(head, out, body);
-      router.serve(head, body, first);
-      first.finish();
-      EXPECT_TRUE(first.abandoned()) << request;
-      EXPECT_EQ(out.bytes, "") << request;
-    }
-    body.waits = false;  // as the connection does once more bytes have arrived
-    Response again(head, out, body);
-    router.serve(head, body, again);
-    again.finish();
-    EXPECT_FALSE(again.abandoned());
-    EXPECT_EQ(body.calls, 2) << request;
-    EXPECT_TRUE(out.bytes.starts_with("HTTP/1.1 ")) << out.bytes;
-    EXPECT_EQ(out.bytes.find("Connection:"), std::string::npos) << out.bytes;
-    EXPECT_EQ(again.persistence(), Persistence::keep) << request;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Response, BodyFate,
+    testing::Values(BodyFateCase{"drained", Drain::done, false, "", Persistence::keep},
+                    BodyFateCase{"too_large", Drain::too_large, true, "close",
+                                 Persistence::close_body_too_large},
+                    BodyFateCase{"broken", Drain::failed, false, "close", Persistence::close},
+                    BodyFateCase{"left_unread", Drain::done, true, "close", Persistence::close}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Response, TooLargeBodyClosesHttp10KeepAliveWithAField) {
-  FakeBody body;
-  body.unread = true;
-  body.result = Drain::too_large;
-  Answer a = answer(
-      "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
-      [](Response& w) { not_found(w); }, &body);
+  Answer a = answer("POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 999999\r\n\r\n",
+                    not_found, Drain::too_large, true);
   EXPECT_NE(a.bytes.find("Content-Length: 19\r\nConnection: close\r\n\r\n"), std::string::npos);
   EXPECT_EQ(a.persistence, Persistence::close_body_too_large);
 }
 
+// A connection that closes whatever the answer never waits for the body: the
+// answer goes out at once, closing the connection.
 TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
+  Router router;
+  router.handle("/", page_handler);
   for (const std::string request : {
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        }) {
-    FakeBody body;
-    body.unread = true;
+    EXPECT_FALSE(body_to_read(router.body_use(head_of(request)), request_facts(head_of(request))))
+        << request;
     Answer a = answer(
-        request, [](Response& w) { w.write_static(page_text()); }, &body);
-    EXPECT_TRUE(body.calls.empty()) << request;
+        request, [](Response& w) { w.write_static(page_text()); }, Drain::done, true);
     EXPECT_EQ(a.persistence, Persistence::close) << request;
     EXPECT_NE(a.bytes.find("Connection: close\r\nTransfer-Encoding: chunked\r\n"),
               std::string::npos)
@@ -282,16 +237,19 @@ TEST(Response, UnreadBodyIsLeftAloneWhenTheConnectionCloses) {
 }
 
 TEST(Response, PeerGoneEndsTheConnection) {
-  EXPECT_EQ(answer(kGet, page, nullptr, true).persistence, Persistence::close);
+  EXPECT_EQ(answer(kGet, page, Drain::done, false, true).persistence, Persistence::close);
 }
 
 // The router's own answers and path cleaning, with the page handler behind it.
-Answer route(const std::string& request, FakeBody body = {}) {
+// `body`: how reading the body ended, when the answer reads it; `left_unread`
+// whether body bytes remain on the connection.
+Answer route(const std::string& request, Drain body = Drain::done, bool left_unread = false) {
   Router router;
   router.handle("/", page_handler);
   RequestHead head = head_of(request);
   CapturedOutput out;
-  Response w(head, out, body);
+  const RequestFate fate = fate_of(head, body, left_unread);
+  Response w(head, out, fate);
   router.serve(head, body, w);
   w.finish();
   std::string bytes = without_date(out.bytes);
@@ -349,13 +307,45 @@ TEST(Router, AnswersByItself) {
 }
 
 TEST(Router, OptionsReadsAtMostItsLimit) {
-  FakeBody body;
-  body.unread = true;
-  body.result = Drain::too_large;
-  Answer a = route("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", body);
+  const std::string request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
+  const BodyUse use = Router().body_use(head_of(request));
+  EXPECT_EQ(use.kind, BodyUse::Kind::read);
+  EXPECT_EQ(use.limits.max_length, kOptionsBodyLimit);
+  EXPECT_EQ(use.limits.max_chunked, kOptionsBodyLimit);
+  Answer a = route(request, Drain::too_large, true);
   EXPECT_EQ(a.bytes,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
   EXPECT_EQ(a.persistence, Persistence::close_body_too_large);
+}
+
+// What each answer does with a body, known from the head before any of it is
+// read: an answer that leaves the body must close the connection, or the body
+// would be taken for the next request.
+TEST(Router, SaysFromTheHeadWhatItsAnswerDoesWithTheBody) {
+  struct Case {
+    const char* request;
+    BodyUse::Kind kind;
+  };
+  for (const Case& c : {
+           Case{"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", BodyUse::Kind::drop},
+           Case{"PUT /x HTTP/1.0\r\nContent-Length: 5\r\n\r\n", BodyUse::Kind::drop},
+           Case{"OPTIONS / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", BodyUse::Kind::drop},
+           Case{"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", BodyUse::Kind::read},
+           Case{"POST / HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\nContent-Length: 5\r\n\r\n",
+                BodyUse::Kind::leave},
+           // The expectation is answered before the "*" target.
+           Case{"OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 5\r\n\r\n",
+                BodyUse::Kind::leave},
+           Case{"POST * HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", BodyUse::Kind::leave},
+           Case{"POST * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n",
+                BodyUse::Kind::leave},
+       }) {
+    const std::string request = c.request;
+    EXPECT_EQ(Router().body_use(head_of(request)).kind, c.kind) << request;
+    if (c.kind == BodyUse::Kind::leave) {
+      EXPECT_NE(route(request, Drain::done, true).persistence, Persistence::keep) << request;
+    }
+  }
 }
 
 TEST(Router, CleansPathsWithARedirect) {

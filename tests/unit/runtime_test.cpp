@@ -90,7 +90,7 @@ int take_arrived(Socket& socket) {
 
 // Sets a timer of `length` at once, then waits for the socket or the timer:
 // logs its name when the timer ended the wait, 'r' when bytes did.
-Task timed_wait(int, const Log& log, char name, Clock::duration length) {
+Task timed_wait(Accepted, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
   socket.set_timer(length);
   co_await ReadableOrTimer{};
@@ -112,7 +112,8 @@ TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesWhateverTheirLengths) {
   std::vector<std::unique_ptr<Pair>> pairs;
   for (const Timer& timer : timers) {
     pairs.push_back(std::make_unique<Pair>());
-    start(timed_wait(pairs.back()->server, log, timer.name, timer.length), runtime.worker(0));
+    start(timed_wait(Accepted{pairs.back()->server}, log, timer.name, timer.length),
+          runtime.worker(0));
   }
   runtime.start(no_failure);
   EXPECT_EQ(log.take(std::size(timers)), "bfdgaec");
@@ -121,7 +122,7 @@ TEST(Runtime, TimersFallDueInTheOrderOfTheirDeadlinesWhateverTheirLengths) {
 // Starts on its first bytes, then sets a timer of `length` and waits for the
 // socket or the timer: logs its name, then 'r' when bytes ended the wait or
 // 't' when the timer did, and returns.
-Task timed_reader(int, const Log& log, char name, Clock::duration length) {
+Task timed_reader(Accepted, const Log& log, char name, Clock::duration length) {
   Socket& socket = co_await this_socket();
   co_await Readable{};
   take_arrived(socket);
@@ -135,7 +136,7 @@ constexpr auto kShortTimer = 500ms;
 
 // As timed_reader, then waits for bytes without a timer (while its timer is
 // still set): logs 'r' for bytes, '!' when woken with none, until the end.
-Task reader_past_its_timer(int, const Log& log) {
+Task reader_past_its_timer(Accepted, const Log& log) {
   Socket& socket = co_await this_socket();
   co_await Readable{};
   take_arrived(socket);
@@ -153,7 +154,7 @@ Task reader_past_its_timer(int, const Log& log) {
 
 // Echoes each byte it reads until its peer ends; throws std::bad_alloc on "?"
 // and another exception on "!".
-Task echo(int fd) {
+Task echo(Accepted connection) {
   Socket& socket = co_await this_socket();
   while (true) {
     char byte;
@@ -169,7 +170,7 @@ Task echo(int fd) {
     }
     if (byte == '?') throw std::bad_alloc();
     if (byte == '!') throw std::runtime_error("this connection fails");
-    (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+    (void)::send(connection.fd, &byte, 1, MSG_NOSIGNAL);
   }
 }
 
@@ -177,9 +178,9 @@ TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
   Log log, gone_log;
   Runtime runtime(1);
   Pair reader, gone, other;
-  start(reader_past_its_timer(reader.server, log), runtime.worker(0));
-  start(timed_reader(gone.server, gone_log, 'g', kShortTimer), runtime.worker(0));
-  start(echo(other.server), runtime.worker(0));
+  start(reader_past_its_timer(Accepted{reader.server}, log), runtime.worker(0));
+  start(timed_reader(Accepted{gone.server}, gone_log, 'g', kShortTimer), runtime.worker(0));
+  start(echo(Accepted{other.server}), runtime.worker(0));
   runtime.start(no_failure);
   ASSERT_EQ(::send(reader.client, "x", 1, 0), 1);
   ASSERT_EQ(::send(gone.client, "x", 1, 0), 1);
@@ -210,7 +211,7 @@ TEST(Runtime, ATimerWhoseWaitBytesEndedWakesNothingAndTheWorkerServesOn) {
 
 // Always has work: takes a whole turn each time it runs, counting its turns,
 // until `stop`.
-Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
+Task flooder(Accepted, std::atomic<int>& turns, const std::atomic<bool>& stop) {
   Socket& socket = co_await this_socket();
   co_await Readable{};
   take_arrived(socket);
@@ -222,12 +223,12 @@ Task flooder(int, std::atomic<int>& turns, const std::atomic<bool>& stop) {
 }
 
 // Answers its first bytes with the number of turns `turns` counts then.
-Task turn_reporter(int fd, const std::atomic<int>& turns) {
+Task turn_reporter(Accepted connection, const std::atomic<int>& turns) {
   Socket& socket = co_await this_socket();
   co_await Readable{};
   take_arrived(socket);
   const std::string seen = std::to_string(turns.load());
-  (void)::send(fd, seen.data(), seen.size(), MSG_NOSIGNAL);
+  (void)::send(connection.fd, seen.data(), seen.size(), MSG_NOSIGNAL);
 }
 
 TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
@@ -238,8 +239,8 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
   const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
       &stop, [](std::atomic<bool>* flag) { *flag = true; });
   Pair flood, ready;
-  start(flooder(flood.server, turns, stop), runtime.worker(0));
-  start(turn_reporter(ready.server, turns), runtime.worker(0));
+  start(flooder(Accepted{flood.server}, turns, stop), runtime.worker(0));
+  start(turn_reporter(Accepted{ready.server}, turns), runtime.worker(0));
   runtime.start(no_failure);
   ASSERT_EQ(::send(flood.client, "x", 1, 0), 1);
   for (int i = 0; i < 500 && turns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
@@ -261,8 +262,8 @@ TEST(Runtime, AConnectionThatAlwaysHasWorkLetsAReadyOneRunBetweenItsTurns) {
 void expect_only_the_failing_connection_ends(char trigger) {
   Runtime runtime(1);
   Pair failing, other;
-  start(echo(failing.server), runtime.worker(0));
-  start(echo(other.server), runtime.worker(0));
+  start(echo(Accepted{failing.server}), runtime.worker(0));
+  start(echo(Accepted{other.server}), runtime.worker(0));
   runtime.start(no_failure);
   ASSERT_EQ(::send(other.client, "a", 1, 0), 1);
   EXPECT_EQ(other.read(), "a");
@@ -284,7 +285,7 @@ TEST(RuntimeDeathTest, AnExceptionOtherThanOutOfMemoryStopsTheProgram) {
       {
         Runtime runtime(1);
         Pair failing;
-        start(echo(failing.server), runtime.worker(0));
+        start(echo(Accepted{failing.server}), runtime.worker(0));
         runtime.start(no_failure);
         (void)::send(failing.client, "!", 1, 0);
         (void)failing.read();
@@ -301,8 +302,8 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
   Pair parked, fresh;
   {
     Runtime runtime(2);
-    start(echo(parked.server), runtime.worker(0));
-    start(echo(fresh.server), runtime.worker(1));  // parked before its first byte
+    start(echo(Accepted{parked.server}), runtime.worker(0));
+    start(echo(Accepted{fresh.server}), runtime.worker(1));  // parked before its first byte
     runtime.start(no_failure);
     ASSERT_EQ(::send(parked.client, "a", 1, 0), 1);
     EXPECT_EQ(parked.read(), "a");  // now parked, waiting to read
@@ -314,7 +315,7 @@ TEST(Runtime, OnDestructionStopsItsThreadsAndEndsTheConnectionsItHolds) {
 
 // Fills its socket, then waits for room: its first park is for writability.
 // Sends "!" once it has room again.
-Task fill_then_wait_for_room(int fd) {
+Task fill_then_wait_for_room(Accepted connection) {
   Socket& socket = co_await this_socket();
   std::string chunk(4096, 'w');
   while (true) {
@@ -324,13 +325,13 @@ Task fill_then_wait_for_room(int fd) {
     if (runtime::send(socket, parts, count) != runtime::Sent::all) break;
   }
   co_await Writable{};
-  (void)::send(fd, "!", 1, MSG_NOSIGNAL);
+  (void)::send(connection.fd, "!", 1, MSG_NOSIGNAL);
 }
 
 // Sets a timer far beyond the test at once, then waits for the socket or the
 // timer: its first park is a timed one. Logs 'r' for bytes, 'e' for the
 // client's end, 't' for the timer.
-Task wait_with_a_long_timer(int, const Log& log) {
+Task wait_with_a_long_timer(Accepted, const Log& log) {
   Socket& socket = co_await this_socket();
   socket.set_timer(std::chrono::hours(1));
   co_await ReadableOrTimer{};
@@ -343,7 +344,7 @@ TEST(Runtime, AConnectionIsWatchedFromItsFirstParkWhateverItWaitsFor) {
     SCOPED_TRACE("room to write");
     Runtime runtime(1);
     Pair pair;
-    start(fill_then_wait_for_room(pair.server), runtime.worker(0));
+    start(fill_then_wait_for_room(Accepted{pair.server}), runtime.worker(0));
     runtime.start(no_failure);
     const std::string got = pair.read_until("!");
     EXPECT_TRUE(got.ends_with("!")) << "ends with " << got.substr(got.size() - 12);
@@ -359,7 +360,7 @@ TEST(Runtime, AConnectionIsWatchedFromItsFirstParkWhateverItWaitsFor) {
     Log log;
     Runtime runtime(1);
     Pair pair;
-    start(wait_with_a_long_timer(pair.server, log), runtime.worker(0));
+    start(wait_with_a_long_timer(Accepted{pair.server}, log), runtime.worker(0));
     runtime.start(no_failure);
     if (c.client_ends) ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
     else ASSERT_EQ(::send(pair.client, "x", 1, 0), 1);
@@ -406,11 +407,11 @@ namespace jotpane::runtime {
 namespace {
 
 // Serves each connection accepted with the coroutine `serve`.
-template <Task (*serve)(int)>
+template <Task (*serve)(Accepted)>
 class ServiceOf final : public Service {
  public:
   Socket* start(int fd) noexcept override {
-    Task task = serve(fd);
+    Task task = serve(Accepted{fd});
     if (task.socket() == nullptr) ::close(fd);
     return task.socket();
   }
@@ -484,7 +485,7 @@ TEST(Accepting, WhenOneWorkersLoopFailsTheOthersTakeEveryConnection) {
 
 // Sends back 'f' when the first read of its first turn brings a byte, 'p' when it has to
 // park for it first.
-Task first_read(int fd) {
+Task first_read(Accepted connection) {
   Socket& socket = co_await this_socket();
   char byte;
   std::size_t n = runtime::receive(socket, &byte, 1);
@@ -494,7 +495,7 @@ Task first_read(int fd) {
     else co_await Readable{};
     n = runtime::receive(socket, &byte, 1);
   }
-  (void)::send(fd, &seen, 1, MSG_NOSIGNAL);
+  (void)::send(connection.fd, &seen, 1, MSG_NOSIGNAL);
 }
 
 TEST(Accepting, AConnectionHandedOverWithItsFirstBytesReadsThemInItsFirstTurn) {
@@ -560,7 +561,7 @@ TEST(Runtime, AWorkerThatNeverWaitsStepsAsideNowAndThenNotOnEveryPass) {
   const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop_at_exit(
       &stop, [](std::atomic<bool>* flag) { *flag = true; });
   Pair flood;
-  start(flooder(flood.server, turns, stop), runtime.worker(0));
+  start(flooder(Accepted{flood.server}, turns, stop), runtime.worker(0));
   runtime.start(no_failure);
   const int before = steps_aside.load();
   // Once the flood has begun, the worker always finds a turn to give: it never waits.
@@ -592,7 +593,7 @@ namespace {
 
 // Counts the times bytes wake it, reading none of them, until its peer ends: its worker's pass
 // makes no system call but the wait for the next event, however slow the machine.
-Task count_wakes(int, std::atomic<int>& wakes) {
+Task count_wakes(Accepted, std::atomic<int>& wakes) {
   Socket& socket = co_await this_socket();
   while (true) {
     co_await Readable{};
@@ -606,7 +607,7 @@ TEST(Runtime, AWorkerThatWaitsBetweenEventsDoesNotStepAside) {
   std::atomic<int> wakes{0};
   Runtime runtime(1);
   Pair pair;
-  start(count_wakes(pair.server, wakes), runtime.worker(0));
+  start(count_wakes(Accepted{pair.server}, wakes), runtime.worker(0));
   runtime.start(no_failure);
   constexpr int kWakes = 300;
   const int before = steps_aside.load();

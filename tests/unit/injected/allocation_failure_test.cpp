@@ -96,7 +96,7 @@ struct Client {
 // Beside the connections on a worker: once its client has sent a byte, it
 // holds every block its worker keeps, and says so with a byte; they go back
 // when it ends.
-runtime::Task block_holder(int fd) {
+runtime::Task block_holder(runtime::Accepted connection) {
   runtime::Socket& socket = co_await runtime::this_socket();
   struct Held {
     runtime::BlockPool& pool;
@@ -111,7 +111,7 @@ runtime::Task block_holder(int fd) {
     else co_await runtime::Readable{};
   }
   while (held.pool.kept() > 0) held.blocks.push_back(held.pool.take());
-  (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+  (void)::send(connection.fd, &byte, 1, MSG_NOSIGNAL);
   for (std::size_t n; (n = runtime::receive(socket, &byte, 1)) != 0;) {
     if (n == runtime::kTurnOver) co_await runtime::NextTurn{};
     else co_await runtime::Readable{};
@@ -151,7 +151,7 @@ TEST(Containment, AnAllocationFailureEndsOnlyItsOwnConnection) {
       {runtime.worker(0), router}, {runtime.worker(0), router}, {runtime.worker(0), router}};
   Client after(runtime.worker(0), router);
   test_support::Pair holder;
-  runtime::Task holding = block_holder(holder.server);
+  runtime::Task holding = block_holder(runtime::Accepted{holder.server});
   ASSERT_NE(holding.socket(), nullptr);
   runtime.worker(0).adopt_and_run(*holding.socket());
   runtime.start(no_failure);
