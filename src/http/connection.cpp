@@ -78,11 +78,7 @@ struct RequestInProgress {
 class Connection {
  public:
   Connection(Socket& socket, const Router& router) noexcept
-      : socket_(socket),
-        router_(router),
-        source_(socket),
-        out_(socket),
-        buffer_(socket.blocks()) {}
+      : socket_(socket), router_(router), source_(socket), out_(socket), buffer_(socket.blocks()) {}
 
   // Reads until the next request's head is complete, refused or over the
   // limit; `end` when the client goes before a whole request has come (nobody
