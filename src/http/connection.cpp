@@ -22,11 +22,7 @@
 namespace jotpane::http {
 namespace {
 
-using runtime::NextTurn;
-using runtime::Readable;
-using runtime::ReadableOrTimer;
 using runtime::Socket;
-using runtime::Writable;
 
 // Room kept after a head for reading the body that follows it.
 constexpr std::size_t kBodyRoom = 1024;
@@ -37,24 +33,18 @@ static_assert(Response::kMaxParts <= SocketOutput::kMaxParts);
 // lingers); or `end`, the connection's work is over.
 enum class Pause : unsigned char { none, bytes, turn, room, bytes_or_timer, end };
 
-// Parks the connection's coroutine on the runtime's wait a step asked for.
-// Like those waits, it holds nothing the connection needs once it has run on.
-struct Parked {
-  Pause pause;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<runtime::Task::promise_type> self) const noexcept {
-    switch (pause) {
-      case Pause::turn: return NextTurn{}.await_suspend(self);
-      case Pause::room: return Writable{}.await_suspend(self);
-      case Pause::bytes_or_timer: return ReadableOrTimer{}.await_suspend(self);
-      case Pause::bytes:
-      case Pause::none:
-      case Pause::end: break;
-    }
-    return Readable{}.await_suspend(self);
+// The runtime's wait for what a step asked for.
+constexpr runtime::Wait wait_for(Pause pause) noexcept {
+  switch (pause) {
+    case Pause::turn: return runtime::Wait::next_turn;
+    case Pause::room: return runtime::Wait::writable;
+    case Pause::bytes_or_timer: return runtime::Wait::readable_or_timer;
+    case Pause::bytes:
+    case Pause::none:
+    case Pause::end: break;
   }
-  void await_resume() const noexcept {}
-};
+  return runtime::Wait::readable;
+}
 
 // One request as it is read and answered, from its first byte on: out of the
 // connection's frame, so that a connection parked between requests holds none
@@ -249,17 +239,17 @@ runtime::Task serve(runtime::Accepted, const Router& router) {
   while (true) {
     for (Pause p; (p = connection.read_head()) != Pause::none;) {
       if (p == Pause::end) co_return;
-      co_await Parked{p};
+      co_await runtime::Park{wait_for(p)};
     }
     if (!connection.take_head()) break;
-    for (Pause p; (p = connection.read_body()) != Pause::none;) co_await Parked{p};
+    for (Pause p; (p = connection.read_body()) != Pause::none;) co_await runtime::Park{wait_for(p)};
     if (!connection.answer()) break;
     for (Pause p; (p = connection.next_request()) != Pause::none;) {
       if (p == Pause::end) co_return;
-      co_await Parked{p};
+      co_await runtime::Park{wait_for(p)};
     }
   }
-  for (Pause p; (p = connection.close()) != Pause::end;) co_await Parked{p};
+  for (Pause p; (p = connection.close()) != Pause::end;) co_await runtime::Park{wait_for(p)};
 }
 
 }  // namespace

@@ -121,8 +121,7 @@ class Worker {
   static constexpr std::uint64_t kWakeTag = 1;
 
   friend class Socket;  // sets its timer, and leaves the books as it goes
-  template <Wait>
-  friend struct Park;  // the awaiters below
+  friend struct Park;   // the awaiters below
 
   // For the awaiters, on the worker's thread: parks the connection's
   // coroutine until what it waits for comes, or returns false when that is
@@ -212,31 +211,37 @@ inline bool Worker::park(Socket& socket, Wait wait) noexcept {
   return true;
 }
 
-// The waits of a connection's coroutine (runtime/task.h), each written
-// `co_await Readable{}` and the like. An awaiter finds the socket through the
-// coroutine's promise and holds nothing: every wait keeps its awaiter in the
-// coroutine's frame for as long as the coroutine lives. It does not park when
-// what it waits for is there already.
-template <Wait For>
+// The waits of a connection's coroutine (runtime/task.h): `co_await Park{wait}`,
+// or for a wait known where it is written `co_await Readable{}` and the like.
+// An awaiter finds the socket through the coroutine's promise and holds only
+// what it waits for: every wait keeps its awaiter in the coroutine's frame for
+// as long as the coroutine lives. It does not park when what it waits for is
+// there already.
 struct Park {
-  static_assert(For != Wait::queued_or_running);
+  Wait wait;
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<Task::promise_type> self) const noexcept {
-    return Worker::park(self.promise().socket, For);
+    return Worker::park(self.promise().socket, wait);
   }
   void await_resume() const noexcept {}
 };
 
+template <Wait For>
+struct ParkFor : Park {
+  static_assert(For != Wait::queued_or_running);
+  ParkFor() noexcept : Park{For} {}
+};
+
 // Until the socket can be read (or has ended).
-using Readable = Park<Wait::readable>;
+using Readable = ParkFor<Wait::readable>;
 // Until the socket can take more bytes.
-using Writable = Park<Wait::writable>;
+using Writable = ParkFor<Wait::writable>;
 // Until the socket can be read or the timer set with Socket::set_timer has
 // fallen due, whichever is first; not at all once it has.
-using ReadableOrTimer = Park<Wait::readable_or_timer>;
+using ReadableOrTimer = ParkFor<Wait::readable_or_timer>;
 // Gives up the rest of the turn: the connection runs again after every other
 // connection on its worker that is ready.
-using NextTurn = Park<Wait::next_turn>;
+using NextTurn = ParkFor<Wait::next_turn>;
 
 // Counts a system call that moved `bytes` against the connection's turn.
 inline void charge_turn(Socket& socket, std::size_t bytes) noexcept {
