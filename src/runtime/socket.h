@@ -1,7 +1,7 @@
 #pragma once
 // A connection's socket: its descriptor, and what its worker keeps of it (the
 // coroutine that serves it, what that coroutine waits for, the readiness the
-// worker has seen, the turn, its place in the worker's books). That state is
+// worker has seen, the turn, its place in the worker's lists). That state is
 // the worker's own (runtime/worker.h); the reading and writing
 // (runtime/io.h) also forget readiness, and nothing else may change it. What
 // runs on a worker sees the descriptor, its worker's blocks and its timer.
@@ -52,7 +52,7 @@ class Socket {
   explicit Socket(int descriptor) noexcept : fd_(descriptor) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket();  // leaves its worker's books and closes the descriptor
+  ~Socket();  // leaves its worker's lists and closes the descriptor
 
   int fd() const noexcept { return fd_; }
 
@@ -67,7 +67,7 @@ class Socket {
   bool timer_set() const noexcept { return timer_set_; }
 
  private:
-  // Its books, its waits, and the readiness that events bring.
+  // Its lists, its waits, and the readiness that events bring.
   friend class Worker;
   // Binds the coroutine whose frame holds the socket (runtime/task.h).
   friend class Task;
@@ -96,7 +96,7 @@ class Socket {
   // Work done since the coroutine last parked: the measure of its turn.
   std::size_t used_this_turn_ = 0;
 
-  // The worker's books: its list of every connection it holds, its run queue,
+  // The worker's lists: its list of every connection it holds, its run queue,
   // and one of its timer lists while a timer is set.
   Socket* previous_connection_ = nullptr;
   Socket* next_connection_ = nullptr;

@@ -4,14 +4,14 @@
 //
 // A connection comes to its worker with adopt_and_run() and is served there to
 // the end, on the worker's thread, so a connection never changes threads and
-// nothing of it needs a lock. It runs at once, in the pass that took it.
-// Whenever the socket has nothing to read or no room to write, the coroutine
-// parks and the worker runs the others; a parked connection costs its
-// coroutine frame. A socket joins the worker's epoll instance (once,
-// edge-triggered, for reading and writing) when its coroutine first parks for
-// anything but its next turn (to read, to write, or on a timer), so a
-// connection answered and closed in its first run costs the epoll instance
-// nothing.
+// nothing of it needs a lock. It first runs at once, in the pass of the event
+// loop that accepted it. Whenever the socket has nothing to read or no room to
+// write, the coroutine parks and the worker runs the others; a parked
+// connection costs its coroutine frame. A socket joins the worker's epoll
+// instance (once, edge-triggered, for reading and writing) when its coroutine
+// first parks for anything but its next turn (to read, to write, or on a
+// timer), so a connection answered and closed in its first run costs the epoll
+// instance nothing.
 //
 // The loop has one dispatch per source of events, each with its own tag in the
 // epoll instance: a connection's socket, the wake-up other threads ring, and
@@ -120,7 +120,7 @@ class Worker {
   // Socket's address, never this nor a Source.
   static constexpr std::uint64_t kWakeTag = 1;
 
-  friend class Socket;  // sets its timer, and leaves the books as it goes
+  friend class Socket;  // sets its timer, and leaves the lists as it goes
   friend struct Park;   // the awaiters below
 
   // For the awaiters, on the worker's thread: parks the connection's
@@ -152,7 +152,7 @@ class Worker {
   void set_timer(Socket& socket, Clock::duration length) noexcept;
   void cancel_timer(Socket& socket) noexcept;
   void park_for_next_turn(Socket& socket) noexcept;
-  // Takes the socket off its books, as it goes.
+  // Takes the socket off its lists, as it goes.
   void forget(Socket& socket) noexcept;
 
   // For epoll_wait: 0 when someone waits for its next turn, -1 when no timer
