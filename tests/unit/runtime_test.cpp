@@ -564,9 +564,12 @@ TEST(Runtime, AWorkerThatNeverWaitsStepsAsideNowAndThenNotOnEveryPass) {
   start(flooder(Accepted{flood.server}, turns, stop), runtime.worker(0));
   runtime.start(no_failure);
   const int before = steps_aside.load();
-  // Once the flood has begun, the worker always finds a turn to give: it never waits.
+  // Once the flood has begun, the worker always finds a turn to give: it never waits. Where
+  // system calls are slow (an emulated machine), a look at epoll that finds events ready can
+  // take as long as a wait off the CPU, which starts the worker's time afresh; it then steps
+  // aside less often, so the test gives it up to 30 s.
   ASSERT_EQ(::send(flood.client, "x", 1, 0), 1);
-  for (int i = 0; i < 500 && steps_aside.load() - before < 20; ++i)
+  for (int i = 0; i < 3000 && steps_aside.load() - before < 20; ++i)
     std::this_thread::sleep_for(10ms);
   const int stepped = steps_aside.load() - before;
   const int passes = turns.load();
