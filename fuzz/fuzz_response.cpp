@@ -435,6 +435,20 @@ void check_response(FuzzedDataProvider& in) {
     }
   };
 
+  // Sets a field through `set`; one more than the answer holds is refused (before its head
+  // has gone out), and then the model keeps nothing of it either.
+  auto set_field = [&](std::string_view name, std::string_view value, auto set) {
+    const bool fits = m.fits(name);
+    bool refused = false;
+    try {
+      set();
+    } catch (const std::length_error&) {
+      refused = true;
+    }
+    if (!m.header_sent) FUZZ_CHECK(refused == !fits);
+    if (!refused) m.set(name, std::string(value));
+  };
+
   for (int op = 0; op < 48 && in.remaining_bytes() > 0; ++op) {
     const int what = in.ConsumeIntegralInRange(0, 11);
     if (what == 11) break;
@@ -453,30 +467,14 @@ void check_response(FuzzedDataProvider& in) {
               if (c >= 0x20 && c < 0x7f) value += c;
           }
         }
-        const bool fits = m.fits(name);
-        bool refused = false;
-        try {
-          r.set_header(name, value);
-        } catch (const std::length_error&) {
-          refused = true;
-        }
-        if (!m.header_sent) FUZZ_CHECK(refused == !fits);
-        if (!refused) m.set(name, value);
+        set_field(name, value, [&] { r.set_header(name, value); });
         break;
       }
       case 1: {
         const std::string_view name = pick_name();
         const std::string_view value =
             kStaticValues[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kStaticValues) - 1)];
-        const bool fits = m.fits(name);
-        bool refused = false;
-        try {
-          r.set_header_static(name, value);
-        } catch (const std::length_error&) {
-          refused = true;
-        }
-        if (!m.header_sent) FUZZ_CHECK(refused == !fits);
-        if (!refused) m.set(name, std::string(value));
+        set_field(name, value, [&] { r.set_header_static(name, value); });
         break;
       }
       case 2: {
