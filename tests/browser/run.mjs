@@ -43,6 +43,7 @@ const scratch = fs.mkdtempSync(path.join(os.tmpdir(), `jotpane-${engineName}-`))
 let server;
 let engine;
 const skipped = [];
+const failed = [];
 
 before(async () => {
   server = await startServer(path.resolve(binary));
@@ -64,6 +65,11 @@ after(async () => {
   if (skipped.length) {
     console.log(`# checks skipped in ${engineName}:`);
     for (const s of skipped) console.log(`#   ${s}`);
+  }
+  // Repeated last, so that a log cut to its tail still names what failed.
+  if (failed.length) {
+    console.log(`# tests failed in ${engineName}:`);
+    for (const f of failed) console.log(`#   ${f}`);
   }
 });
 
@@ -111,6 +117,9 @@ for (const suite of suites) {
           await t.run(env);
           const errors = pages.flatMap((p) => p.errors);
           if (errors.length) throw new Error(`uncaught error in the page: ${errors[0].stack ?? errors[0]}`);
+        } catch (error) {
+          failed.push(`${suite.file} ${t.name}: ${String(error?.message ?? error).split('\n').slice(0, 6).join(' | ')}`);
+          throw error;
         } finally {
           for (const page of pages) await page.close().catch(() => {});
         }
