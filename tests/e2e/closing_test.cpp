@@ -261,7 +261,8 @@ TEST_F(Lingering, AClientStillSendingHasFiveSecondsToReadItsAnswerThenIsCutOff) 
 // can after its answer is cut off once that much has been dropped: not before,
 // and not long after. It sends only while the server holds less than 256 KiB
 // of it unread, through a send buffer of 1 MiB, so that what it has sent, less
-// those, is what the server has dropped.
+// those, is what the server has dropped. A machine too slow to send 16 MiB in
+// the linger's 5 s (an emulated one, busy) meets the time bound first.
 TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceEnoughIsDropped) {
   // What the server holds unread is asked of the kernel's socket diagnostics, which qemu-user
   // does not pass on.
@@ -276,7 +277,8 @@ TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceEnoughIsDropped) {
   const std::string piece = body_of(64 * 1024);
   std::size_t sent = 0;
   bool cut_off = false;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto lingering_began = std::chrono::steady_clock::now();  // the answer has been read
+  const auto deadline = lingering_began + 30s;
   while (!cut_off && sent < 64 * kMiB && std::chrono::steady_clock::now() < deadline) {
     char byte;
     const ssize_t got = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);  // the half-close: 0
@@ -297,8 +299,12 @@ TEST_F(Lingering, AClientThatKeepsSendingIsCutOffOnceEnoughIsDropped) {
       cut_off = true;
     }
   }
+  const auto lingered = std::chrono::steady_clock::now() - lingering_began;
   EXPECT_TRUE(cut_off) << "still open after " << sent << " bytes";
-  EXPECT_GE(sent, 16 * kMiB) << "cut off before 16 MiB";
+  if (sent < 16 * kMiB) {
+    EXPECT_GE(lingered, 4s) << "cut off after " << sent << " bytes, before 16 MiB and before "
+                            << "the time was up";
+  }
   EXPECT_LT(sent, 20 * kMiB) << "cut off long after 16 MiB";
 }
 
