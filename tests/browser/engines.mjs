@@ -483,10 +483,10 @@ class SeleniumPage extends PageBase {
 }
 
 class SeleniumEngine {
-  constructor(driver, service, selenium, scratch) {
+  constructor(driver, end, selenium, scratch) {
     this.name = 'webkit';
     this.driver = driver;
-    this.service = service;
+    this.end = end;
     this.selenium = selenium;
     this.scratch = scratch;
     this.cannot = WEBKIT_CANNOT;
@@ -516,9 +516,15 @@ class SeleniumEngine {
     this.initScripts.push(fn);
   }
 
+  // A driver whose browser has died may never answer: it gets 10 s to quit.
   async close() {
-    await this.driver.quit().catch(() => {});
-    this.service.kill('SIGTERM');
+    let timer;
+    const waited = new Promise((resolve) => {
+      timer = setTimeout(resolve, 10000);
+    });
+    await Promise.race([this.driver.quit().catch(() => {}), waited]);
+    clearTimeout(timer);
+    this.end();
   }
 }
 
@@ -530,12 +536,24 @@ async function launchWebKit({ scratch }) {
   const binary = miniBrowserPath();
   if (!binary) throw new Error('MiniBrowser not found (it comes with webkit2gtk-driver)');
   const port = await freePort();
-  const service = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Skia paints on the CPU: under Xvfb its GPU painting threads run on Mesa's
+  // software rasteriser, which has crashed there under load. The driver has a
+  // process group of its own, so that the browser it starts ends with it.
+  const env = { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' };
+  const service = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'],
+    { stdio: ['ignore', 'ignore', 'pipe'], env, detached: true });
   let log = '';
   service.stderr.on('data', (d) => {
     log += d;
   });
-  process.on('exit', () => service.kill('SIGTERM'));
+  const end = () => {
+    try {
+      process.kill(-service.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  };
+  process.on('exit', end);
   const url = `http://127.0.0.1:${port}`;
   for (let i = 0; ; i++) {
     const up = await new Promise((resolve) => {
@@ -553,7 +571,7 @@ async function launchWebKit({ scratch }) {
   capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
   const driver = await new selenium.Builder().usingServer(url).withCapabilities(capabilities).build();
   await driver.manage().setTimeouts({ script: 60000, pageLoad: 30000 });
-  return new SeleniumEngine(driver, service, selenium, scratch);
+  return new SeleniumEngine(driver, end, selenium, scratch);
 }
 
 export async function launchEngine(name, options = {}) {
